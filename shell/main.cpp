@@ -1,0 +1,2 @@
+// Entry point of the archiver.
+int main() { return 0; }
