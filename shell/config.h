@@ -1,0 +1,121 @@
+#pragma once
+// The settings record of kx: its fields, defaults, the scrambled 357-byte
+// form kept in the executable's tail, and the run-wide copies.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace krx::shell {
+
+inline constexpr std::size_t CONFIG_RECORD_SIZE = 357;
+// Each stored path field is 80 bytes, zero-terminated: at most 79 characters.
+inline constexpr std::size_t CONFIG_PATH_FIELD = 80;
+inline constexpr std::size_t CONFIG_PATH_MAX = CONFIG_PATH_FIELD - 1;
+// Offset of the master-block offset field inside the stored record.
+inline constexpr std::size_t CONFIG_MASTER_OFFSET_AT = 33;
+
+// Value codes as kept in memory. MONO-BIOS and MINIMAL are 4 in memory and
+// 0 in the stored record and the INI words.
+enum : std::uint8_t {
+  CFG_OFF = 0,
+  CFG_ON = 1,
+  CFG_ASK_SYSHID = 2,  // STORE-SYSHID-FILES: 0 OFF, 1 ON, 2 ASK
+};
+enum : std::uint8_t { EMS_OFF = 0, EMS_40 = 1, EMS_ANY = 2 };
+enum : std::uint8_t { BANNERS_ASK = 0, BANNERS_ON = 1, BANNERS_OFF = 2 };
+enum : std::uint8_t {
+  VIDEO_COLOR = 1,
+  VIDEO_MONO = 2,
+  VIDEO_COLOR_BIOS = 3,
+  VIDEO_MONO_BIOS = 4
+};
+enum : std::uint8_t { NETWORK_OFF = 0, NETWORK_ON = 1, NETWORK_AUTO = 2 };
+enum : std::uint8_t {
+  RELIABILITY_DETECT = 0,
+  RELIABILITY_PROTECT = 1,
+  RELIABILITY_ENSURE = 2,
+  RELIABILITY_CHECK = 3
+};
+enum : std::uint8_t {
+  COMPRESSION_FAST = 0,
+  COMPRESSION_NORMAL = 1,
+  COMPRESSION_TIGHT = 2,
+  COMPRESSION_STIGHT = 3
+};
+enum : std::uint8_t { OPERATION_BASIC = 0, OPERATION_INCREMENTAL = 1 };
+// Output levels are the bits of the verbosity mask.
+enum : std::uint8_t { OUTPUT_VERBOSE = 1, OUTPUT_NORMAL = 2, OUTPUT_MINIMAL = 4 };
+
+// The settings of kx. Field comments give the INI key; values as above.
+// The stored form's validity marker (bytes 11..14) is written by Encode.
+struct ConfigRecord {
+  std::array<std::uint8_t, 9> reserved0{};  // stored bytes 0..8, kept as read
+  std::uint8_t storeSyshidFiles = 2;        // STORE-SYSHID-FILES 0 OFF 1 ON 2 ASK
+  std::uint8_t storeOs2Eas = 0;             // STORE-OS/2-EAS
+  std::uint8_t ems = EMS_40;                // EMS
+  std::uint8_t xms = CFG_ON;                // XMS
+  std::uint8_t showBanners = BANNERS_ASK;   // SHOW-BANNERS
+  std::uint8_t swapping = CFG_ON;           // SWAPPING
+  std::array<std::uint8_t, 4> reserved19{};  // stored bytes 19..22
+  std::uint8_t features386 = CFG_ON;        // 386+FEATURES
+  std::uint8_t video = VIDEO_COLOR;         // VIDEO 1..4
+  std::uint8_t advancedNetworking = NETWORK_ON;  // ADVANCED-NETWORKING
+  std::uint8_t smartSkipping = CFG_ON;      // SMART-SKIPPING
+  std::uint8_t reliability = RELIABILITY_DETECT;  // RELIABILITY
+  std::uint8_t compression = COMPRESSION_NORMAL;  // COMPRESSION
+  std::uint8_t operation = OPERATION_BASIC;       // OPERATION
+  std::uint8_t autoConversion = CFG_OFF;    // AUTO-CONVERSION
+  std::uint8_t convertVirusScan = CFG_OFF;  // CONVERT-VIRUS-SCAN
+  std::uint8_t outputInformation = OUTPUT_NORMAL;  // OUTPUT-INFORMATION 1, 2, 4
+  std::uint32_t masterOffset = 0;  // file offset of the built-in master block
+  std::string tempPath;            // TEMPORARY-FILES, normalised DOS path
+  std::string reservedPath1;       // set to the program directory, unused
+  std::string logFile;             // LOGFILE, normalised; "C:\*" means none
+  std::string reservedPath2;       // set to the program directory, unused
+
+  bool operator==(const ConfigRecord&) const = default;
+};
+
+// The run's settings, and the saved copy every command starts from.
+extern ConfigRecord Config;
+extern ConfigRecord SavedConfig;
+
+// Full name of the running kx executable (KRX_PATH, else the host's record
+// of it) and its directory in normalised DOS form ("C:\USR\BIN").
+extern std::string ProgramPath;
+extern std::string ProgramDirectory;
+
+// The defaults: every setting to its default, the paths to the program
+// directory and the log file to PROGRAMDIR\KRXERROR.LOG. The stored master
+// offset and reserved bytes are kept.
+void SetConfigDefaults(ConfigRecord& record);
+
+// Normalises a DOS path: empty becomes "\", one trailing "\" goes, a missing
+// drive becomes "C:", "D:X" becomes "D:\X", then upper case.
+std::string NormalisePath(std::string_view path);
+
+// True when the log file name means "no log file" (C:\*).
+bool LogFileInactive(const ConfigRecord& record);
+
+// XOR scrambling of the stored form; applying it twice restores the bytes.
+void ScrambleRecord(std::span<std::uint8_t, CONFIG_RECORD_SIZE> bytes);
+
+// Stored (unscrambled) form. Encode sets the validity marker and fails, with
+// nothing written, when a path does not fit its 80-byte field.
+bool EncodeConfigRecord(const ConfigRecord& record,
+                        std::span<std::uint8_t, CONFIG_RECORD_SIZE> out);
+// Decode fails when the validity marker does not match.
+bool DecodeConfigRecord(std::span<const std::uint8_t, CONFIG_RECORD_SIZE> in,
+                        ConfigRecord& record);
+
+// A fresh stored record, scrambled, as the build stamps onto the executable:
+// defaults with empty paths (so the first run rebuilds the configuration) and
+// the given master-block offset.
+std::array<std::uint8_t, CONFIG_RECORD_SIZE> BuildStampRecord(
+    std::uint32_t masterOffset);
+
+}  // namespace krx::shell
