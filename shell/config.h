@@ -20,35 +20,36 @@ inline constexpr std::size_t CONFIG_MASTER_OFFSET_AT = 33;
 
 // Value codes as kept in memory. MONO-BIOS and MINIMAL are 4 in memory and
 // 0 in the stored record and the INI words.
-enum : std::uint8_t {
-  CFG_OFF = 0,
-  CFG_ON = 1,
-  CFG_ASK_SYSHID = 2,  // STORE-SYSHID-FILES: 0 OFF, 1 ON, 2 ASK
-};
-enum : std::uint8_t { EMS_OFF = 0, EMS_40 = 1, EMS_ANY = 2 };
-enum : std::uint8_t { BANNERS_ASK = 0, BANNERS_ON = 1, BANNERS_OFF = 2 };
-enum : std::uint8_t {
-  VIDEO_COLOR = 1,
-  VIDEO_MONO = 2,
-  VIDEO_COLOR_BIOS = 3,
-  VIDEO_MONO_BIOS = 4
-};
-enum : std::uint8_t { NETWORK_OFF = 0, NETWORK_ON = 1, NETWORK_AUTO = 2 };
-enum : std::uint8_t {
-  RELIABILITY_DETECT = 0,
-  RELIABILITY_PROTECT = 1,
-  RELIABILITY_ENSURE = 2,
-  RELIABILITY_CHECK = 3
-};
-enum : std::uint8_t {
-  COMPRESSION_FAST = 0,
-  COMPRESSION_NORMAL = 1,
-  COMPRESSION_TIGHT = 2,
-  COMPRESSION_STIGHT = 3
-};
-enum : std::uint8_t { OPERATION_BASIC = 0, OPERATION_INCREMENTAL = 1 };
+inline constexpr std::uint8_t CFG_OFF = 0;
+inline constexpr std::uint8_t CFG_ON = 1;
+inline constexpr std::uint8_t CFG_ASK_SYSHID = 2;  // STORE-SYSHID-FILES: 0 OFF, 1 ON, 2 ASK
+inline constexpr std::uint8_t EMS_OFF = 0;
+inline constexpr std::uint8_t EMS_40 = 1;
+inline constexpr std::uint8_t EMS_ANY = 2;
+inline constexpr std::uint8_t BANNERS_ASK = 0;
+inline constexpr std::uint8_t BANNERS_ON = 1;
+inline constexpr std::uint8_t BANNERS_OFF = 2;
+inline constexpr std::uint8_t VIDEO_COLOR = 1;
+inline constexpr std::uint8_t VIDEO_MONO = 2;
+inline constexpr std::uint8_t VIDEO_COLOR_BIOS = 3;
+inline constexpr std::uint8_t VIDEO_MONO_BIOS = 4;
+inline constexpr std::uint8_t NETWORK_OFF = 0;
+inline constexpr std::uint8_t NETWORK_ON = 1;
+inline constexpr std::uint8_t NETWORK_AUTO = 2;
+inline constexpr std::uint8_t RELIABILITY_DETECT = 0;
+inline constexpr std::uint8_t RELIABILITY_PROTECT = 1;
+inline constexpr std::uint8_t RELIABILITY_ENSURE = 2;
+inline constexpr std::uint8_t RELIABILITY_CHECK = 3;
+inline constexpr std::uint8_t COMPRESSION_FAST = 0;
+inline constexpr std::uint8_t COMPRESSION_NORMAL = 1;
+inline constexpr std::uint8_t COMPRESSION_TIGHT = 2;
+inline constexpr std::uint8_t COMPRESSION_STIGHT = 3;
+inline constexpr std::uint8_t OPERATION_BASIC = 0;
+inline constexpr std::uint8_t OPERATION_INCREMENTAL = 1;
+inline constexpr std::uint8_t OUTPUT_VERBOSE = 1;
+inline constexpr std::uint8_t OUTPUT_NORMAL = 2;
+inline constexpr std::uint8_t OUTPUT_MINIMAL = 4;
 // Output levels are the bits of the verbosity mask.
-enum : std::uint8_t { OUTPUT_VERBOSE = 1, OUTPUT_NORMAL = 2, OUTPUT_MINIMAL = 4 };
 
 // The settings of kx. Field comments give the INI key; values as above.
 // The stored form's validity marker (bytes 11..14) is written by Encode.
