@@ -56,6 +56,8 @@ MemoryLimits LimitsFromEnvironment(bool emsOn = true, bool xmsOn = true);
 // run of upper memory gives that run back. FreeMem(nullptr) does nothing.
 void* AllocMem(uint32_t bytes);
 void FreeMem(void* p);
+// As AllocMem, but nullptr on failure (for callers with their own error).
+void* TryAllocMem(uint32_t bytes);
 // Conventional memory DOS would report free now (bytes).
 uint32_t ConventionalFree();
 
