@@ -190,13 +190,4 @@ bool DecodeConfigRecord(std::span<const std::uint8_t, CONFIG_RECORD_SIZE> in,
   return true;
 }
 
-std::array<std::uint8_t, CONFIG_RECORD_SIZE> BuildStampRecord(std::uint32_t masterOffset) {
-  ConfigRecord r;
-  r.masterOffset = masterOffset;
-  std::array<std::uint8_t, CONFIG_RECORD_SIZE> bytes{};
-  EncodeConfigRecord(r, bytes);
-  ScrambleRecord(bytes);
-  return bytes;
-}
-
 }  // namespace krx::shell

@@ -113,10 +113,4 @@ bool EncodeConfigRecord(const ConfigRecord& record,
 bool DecodeConfigRecord(std::span<const std::uint8_t, CONFIG_RECORD_SIZE> in,
                         ConfigRecord& record);
 
-// A fresh stored record, scrambled, as the build stamps onto the executable:
-// defaults with empty paths (so the first run rebuilds the configuration) and
-// the given master-block offset.
-std::array<std::uint8_t, CONFIG_RECORD_SIZE> BuildStampRecord(
-    std::uint32_t masterOffset);
-
 }  // namespace krx::shell
