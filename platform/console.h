@@ -116,8 +116,8 @@ void ConFlush();
 // Escape 27, Backspace 8), CON_KEY_EXTENDED | scan code for extended keys,
 // CON_KEY_END when no key can come any more.
 int ConReadKey();
-// True when a key can be read without waiting (always true for line input
-// that is not at its end).
+// True when a key typed on the terminal waits to be read. Lines of standard
+// input never count as pending.
 bool ConKeyPending();
 // Drops keys typed ahead on the terminal. Lines of standard input are kept.
 void ConDiscardKeys();
@@ -143,5 +143,12 @@ std::string_view Cp437Glyph(uint8_t byte);
 void ConTestAttach(int width, int height);
 std::string ConTestScreenText();
 TextAttr ConTestAttrAt(int col, int row);
+// The terminal bytes produced since the last call (test support).
+std::string ConTestTakeOutput();
+// Ends the test screen: the real terminal again (if there is one).
+void ConTestDetach();
+// Marks the terminal's cursor position and size as unknown, so they are read
+// again before the next output (after another program used the terminal).
+void ConResync();
 
 }  // namespace krx::platform

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace krx::shell {
 
 // 0 nothing reported, 1 something reported, 2 the log file failed.
@@ -71,8 +73,13 @@ bool LogFileActive();
 // Length of the open log file in bytes (0 when none is open).
 uint32_t LogFileLength();
 
-// The log's time stamp of a DOS date-time: "JAN-05-1996 14:03:07".
+// The log's time stamp: "JAN-05-1996 14:03:07".
 std::string LogTimeStamp(uint32_t dosDateTime);
+std::string LogTimeStamp(const platform::ClockTime& time);
+
+// The header at the start of every log file (no line end of its own).
+inline constexpr std::string_view LOG_HEADER =
+    "Karvex II (tm) revision 3.05 BETA => error logfile <=";
 
 // Test support: clears the counters, the busy-with text and the log state.
 void ResetMessageState();

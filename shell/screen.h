@@ -41,6 +41,8 @@ inline constexpr size_t MESSAGE_MAX = 2000;
 // again (after standard output was reopened).
 int OutputKind();
 void DetectOutputKind();
+// Sets the kind without looking (tests, and start-up when it knows better).
+void SetOutputKind(int kind);
 
 // Set by a leading '=' on the first argument: all output goes to standard
 // output as plain text, and typed keys are not echoed.
@@ -147,7 +149,6 @@ bool ParseWindowSpec(std::string_view value, int& left, int& top, int& right,
 void SetTextWindow(int left, int top, int right, int bottom);
 
 // Digit groups: 1234567 -> "1,234,567".
-std::string FormatGrouped(uint64_t value);
 std::string FormatGrouped(int64_t value);
 
 // Services of the break handling that screen output needs. The break module
@@ -162,6 +163,8 @@ struct ScreenHooks {
   void (*shellToDos)() = nullptr;
 };
 void SetScreenHooks(const ScreenHooks& hooks);
+// Runs the installed pollBreak hook (a safe point for a pending Ctrl-Break).
+void CallPollBreak();
 
 // Test support: back to the state at start (no stuffed keys, no indicator,
 // levels and modes from the start, console not forced).

@@ -1,0 +1,927 @@
+// The PC text screen and keyboard on a host terminal.
+//
+// A shadow copy of the screen (character and attribute per cell) is the
+// model; the terminal is brought in line with it through ANSI/VT sequences.
+// The shadow lets a window that is narrower than the screen scroll by
+// repainting, and lets tests look at the screen without a terminal.
+
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace krx::platform {
+namespace {
+
+// Unicode code points of the 256 code page 437 characters. 00h shows blank.
+constexpr std::array<uint16_t, 256> CP437 = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+struct GlyphTable {
+  std::array<std::array<char, 4>, 256> bytes{};
+  std::array<uint8_t, 256> length{};
+  GlyphTable() {
+    for (int i = 0; i < 256; ++i) {
+      uint32_t cp = CP437[i];
+      auto& b = bytes[i];
+      if (cp < 0x80) {
+        b[0] = static_cast<char>(cp);
+        length[i] = 1;
+      } else if (cp < 0x800) {
+        b[0] = static_cast<char>(0xC0 | (cp >> 6));
+        b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        length[i] = 2;
+      } else {
+        b[0] = static_cast<char>(0xE0 | (cp >> 12));
+        b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        length[i] = 3;
+      }
+    }
+  }
+};
+
+const GlyphTable& Glyphs() {
+  static const GlyphTable table;
+  return table;
+}
+
+// A shadow cell: code page 437 byte and attribute. Bit 8 of the attribute
+// marks the terminal's default colours (the start attribute after a reset).
+struct Cell {
+  uint8_t ch = ' ';
+  uint16_t attr = CON_START_ATTR | 0x100;
+};
+constexpr uint16_t ATTR_DEFAULT_FLAG = 0x100;
+
+enum class Sink { NONE, TTY, STDERR, TEST };
+
+struct Console {
+  bool initialised = false;
+  bool exitHooked = false;
+  Sink sink = Sink::NONE;
+  int ttyFd = -1;
+  bool geometryKnown = false;  // size and cursor read from the terminal
+  int width = 80;
+  int height = 25;
+  int winLeft = 1, winTop = 1, winRight = 80, winBottom = 25;
+  int curX = 1, curY = 1;  // screen coordinates
+  uint16_t attr = CON_START_ATTR | ATTR_DEFAULT_FLAG;
+  ConRender render = ConRender::COLOUR;
+  std::vector<Cell> cells;
+  // What the terminal shows: its cursor (0 = unknown) and attribute (-1).
+  int termX = 0, termY = 0;
+  int termAttr = -1;
+  bool cursorHidden = false;
+  std::string out;      // terminal bytes not yet written
+  std::string testOut;  // terminal bytes kept for a test
+  // Keyboard.
+  bool rawMode = false;
+  termios savedTermios{};
+  std::deque<int> pushback;  // bytes read ahead while decoding
+  std::string lineBuffer;     // line input read ahead
+  bool lineEnd = false;       // standard input is at its end
+};
+
+Console& C() {
+  static Console c;
+  return c;
+}
+
+void WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void FlushOut() {
+  Console& c = C();
+  if (c.out.empty()) return;
+  if (c.sink == Sink::TTY) {
+    WriteAll(c.ttyFd, c.out.data(), c.out.size());
+  } else if (c.sink == Sink::TEST) {
+    c.testOut += c.out;
+  }
+  c.out.clear();
+}
+
+void Emit(std::string_view s) {
+  Console& c = C();
+  c.out.append(s);
+  if (c.out.size() > 8192) FlushOut();
+}
+
+void EmitNumber(int n) { Emit(std::to_string(n)); }
+
+bool Drawing() {
+  Sink s = C().sink;
+  return s == Sink::TTY || s == Sink::TEST;
+}
+
+// The SGR sequence that gives a terminal an attribute.
+void EmitAttr(uint16_t attr) {
+  Console& c = C();
+  if (c.termAttr == attr) return;
+  c.termAttr = attr;
+  if (attr & ATTR_DEFAULT_FLAG) {
+    Emit("\x1b[0m");
+    return;
+  }
+  // PC colour numbers to ANSI ones (blue and red, cyan and brown swap).
+  static constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  int fg = attr & 0x0F;
+  int bg = (attr >> 4) & 0x07;
+  bool blink = (attr & 0x80) != 0;
+  std::string sgr = "\x1b[0";
+  if (c.render == ConRender::COLOUR) {
+    sgr += ';';
+    sgr += std::to_string(fg < 8 ? 30 + kAnsi[fg] : 90 + kAnsi[fg - 8]);
+    sgr += ';';
+    sgr += std::to_string(40 + kAnsi[bg]);
+  } else {
+    // A monochrome monitor: intensity, reverse for a light background.
+    if (fg & 0x08) sgr += ";1";
+    if (bg != 0) sgr += ";7";
+  }
+  if (blink) sgr += ";5";
+  sgr += 'm';
+  Emit(sgr);
+}
+
+void EmitGoto(int x, int y) {
+  Console& c = C();
+  if (c.termX == x && c.termY == y) return;
+  Emit("\x1b[");
+  EmitNumber(y);
+  Emit(";");
+  EmitNumber(x);
+  Emit("H");
+  c.termX = x;
+  c.termY = y;
+}
+
+void EmitCell(int x, int y) {
+  Console& c = C();
+  const Cell& cell = c.cells[static_cast<size_t>((y - 1) * c.width + (x - 1))];
+  EmitGoto(x, y);
+  EmitAttr(cell.attr);
+  const GlyphTable& g = Glyphs();
+  Emit(std::string_view(g.bytes[cell.ch].data(), g.length[cell.ch]));
+  // At the last column the terminal waits to wrap: its cursor is unknown.
+  c.termX = x < c.width ? x + 1 : 0;
+}
+
+void RepaintRows(int top, int bottom, int left, int right) {
+  if (!Drawing()) return;
+  for (int y = top; y <= bottom; ++y) {
+    for (int x = left; x <= right; ++x) EmitCell(x, y);
+  }
+}
+
+Cell& CellAt(int x, int y) {
+  Console& c = C();
+  return c.cells[static_cast<size_t>((y - 1) * c.width + (x - 1))];
+}
+
+bool FullWidth() {
+  Console& c = C();
+  return c.winLeft == 1 && c.winRight == c.width;
+}
+
+// Sets a scrolling region (rows, inclusive); the terminal homes its cursor.
+void EmitRegion(int top, int bottom) {
+  Console& c = C();
+  Emit("\x1b[");
+  EmitNumber(top);
+  Emit(";");
+  EmitNumber(bottom);
+  Emit("r");
+  c.termX = 0;
+  c.termY = 0;
+}
+
+void EmitRegionReset() {
+  Console& c = C();
+  Emit("\x1b[r");
+  c.termX = 0;
+  c.termY = 0;
+}
+
+// Deletes n lines at row y of the window; the rest moves up.
+void DeleteWindowLines(int y, int n) {
+  Console& c = C();
+  int rows = c.winBottom - y + 1;
+  if (n > rows) n = rows;
+  if (n <= 0) return;
+  for (int row = y; row <= c.winBottom; ++row) {
+    for (int x = c.winLeft; x <= c.winRight; ++x) {
+      CellAt(x, row) = row + n <= c.winBottom ? CellAt(x, row + n)
+                                              : Cell{' ', c.attr};
+    }
+  }
+  if (!Drawing()) return;
+  if (FullWidth()) {
+    EmitRegion(c.winTop, c.winBottom);
+    EmitGoto(1, y);
+    EmitAttr(c.attr);
+    Emit("\x1b[");
+    EmitNumber(n);
+    Emit("M");
+    EmitRegionReset();
+  } else {
+    RepaintRows(y, c.winBottom, c.winLeft, c.winRight);
+  }
+}
+
+void ScrollUp() { DeleteWindowLines(C().winTop, 1); }
+
+void NewLine() {
+  Console& c = C();
+  if (c.curY >= c.winBottom) {
+    ScrollUp();
+    c.curY = c.winBottom;
+  } else {
+    ++c.curY;
+  }
+}
+
+void ResizeCells(int width, int height) {
+  Console& c = C();
+  c.width = width;
+  c.height = height;
+  c.cells.assign(static_cast<size_t>(width * height), Cell{});
+  c.winLeft = 1;
+  c.winTop = 1;
+  c.winRight = width;
+  c.winBottom = height;
+}
+
+void ExitHook() { ConShutdown(); }
+
+bool ForegroundOnTty(int fd) {
+  pid_t fg = tcgetpgrp(fd);
+  return fg >= 0 && fg == getpgrp();
+}
+
+// Asks the terminal where its cursor is. False when it does not answer.
+bool QueryCursor(int fd, int& x, int& y) {
+  if (!ForegroundOnTty(fd)) return false;
+  termios saved{};
+  if (tcgetattr(fd, &saved) != 0) return false;
+  termios raw = saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &raw) != 0) return false;
+  WriteAll(fd, "\x1b[6n", 4);
+  std::string reply;
+  bool ok = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 300) <= 0) break;
+    char ch;
+    if (::read(fd, &ch, 1) != 1) break;
+    reply += ch;
+    if (ch == 'R') {
+      size_t esc = reply.rfind("\x1b[");
+      if (esc != std::string::npos &&
+          std::sscanf(reply.c_str() + esc, "\x1b[%d;%dR", &y, &x) == 2) {
+        ok = true;
+      }
+      break;
+    }
+    if (reply.size() > 32) break;
+  }
+  tcsetattr(fd, TCSANOW, &saved);
+  return ok;
+}
+
+// Reads the terminal's size and cursor once before the first output.
+void EnsureGeometry() {
+  ConInit();
+  Console& c = C();
+  if (c.geometryKnown) return;
+  c.geometryKnown = true;
+  if (c.sink != Sink::TTY) return;
+  winsize ws{};
+  int w = 80, h = 25;
+  if (ioctl(c.ttyFd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    w = ws.ws_col;
+    h = ws.ws_row;
+  }
+  if (w != c.width || h != c.height || c.cells.empty()) {
+    int l = c.winLeft, t = c.winTop, r = c.winRight, b = c.winBottom;
+    bool whole = l == 1 && t == 1 && r == c.width && b == c.height;
+    ResizeCells(w, h);
+    if (!whole) ConSetWindow(l, t, r, b);
+  }
+  int x = 1, y = h;
+  if (!QueryCursor(c.ttyFd, x, y)) {
+    // No answer: start at the bottom line, so output scrolls like a log.
+    x = 1;
+    y = h;
+  }
+  c.curX = std::min(std::max(x, c.winLeft), c.winRight);
+  c.curY = std::min(std::max(y, c.winTop), c.winBottom);
+  c.termX = 0;
+  c.termY = 0;
+  c.termAttr = -1;
+}
+
+void EnterRawMode() {
+  Console& c = C();
+  if (c.rawMode || !isatty(0)) return;
+  if (tcgetattr(0, &c.savedTermios) != 0) return;
+  termios raw = c.savedTermios;
+  raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON));
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(0, TCSANOW, &raw) == 0) c.rawMode = true;
+}
+
+void LeaveRawMode() {
+  Console& c = C();
+  if (!c.rawMode) return;
+  tcsetattr(0, TCSANOW, &c.savedTermios);
+  c.rawMode = false;
+}
+
+// One byte from the terminal; -1 at its end. waitMs < 0 waits for ever,
+// else -2 when nothing came in time.
+int TermByte(int waitMs) {
+  Console& c = C();
+  if (!c.pushback.empty()) {
+    int b = c.pushback.front();
+    c.pushback.pop_front();
+    return b;
+  }
+  for (;;) {
+    pollfd p{0, POLLIN, 0};
+    int r = poll(&p, 1, waitMs);
+    if (r < 0) {
+      if (errno == EINTR) {
+        if (waitMs < 0) continue;
+        return -2;
+      }
+      return -1;
+    }
+    if (r == 0) return -2;
+    unsigned char ch;
+    ssize_t n = ::read(0, &ch, 1);
+    if (n == 1) return ch;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+int ScanOfFinal(char final) {
+  switch (final) {
+    case 'A': return SCAN_UP;
+    case 'B': return SCAN_DOWN;
+    case 'C': return SCAN_RIGHT;
+    case 'D': return SCAN_LEFT;
+    case 'H': return SCAN_HOME;
+    case 'F': return SCAN_END;
+    case 'P': return SCAN_F1;
+    case 'Q': return SCAN_F1 + 1;
+    case 'R': return SCAN_F1 + 2;
+    case 'S': return SCAN_F1 + 3;
+    default: return 0;
+  }
+}
+
+int ScanOfTilde(int n) {
+  switch (n) {
+    case 1: case 7: return SCAN_HOME;
+    case 2: return SCAN_INS;
+    case 3: return SCAN_DEL;
+    case 4: case 8: return SCAN_END;
+    case 5: return SCAN_PGUP;
+    case 6: return SCAN_PGDN;
+    case 11: case 12: case 13: case 14: case 15: return SCAN_F1 + (n - 11);
+    case 17: case 18: case 19: case 20: case 21: return SCAN_F1 + 5 + (n - 17);
+    case 23: return SCAN_F11;
+    case 24: return SCAN_F12;
+    default: return 0;
+  }
+}
+
+// Decodes what follows an ESC; next() gives the following bytes (-2: none).
+// Returns a key, or 0 for an unknown sequence (skipped).
+template <typename Next>
+int DecodeEscape(Next next, std::deque<int>& pushback) {
+  int b = next();
+  if (b < 0) return 27;
+  if (b != '[' && b != 'O') {
+    pushback.push_front(b);
+    return 27;
+  }
+  bool ss3 = b == 'O';
+  std::string params;
+  for (;;) {
+    int p = next();
+    if (p < 0) return 0;
+    if (!ss3 && params.empty() && p == '[') {
+      // Linux console F1..F5: ESC [ [ A..E.
+      int f = next();
+      if (f >= 'A' && f <= 'E') return CON_KEY_EXTENDED | (SCAN_F1 + (f - 'A'));
+      return 0;
+    }
+    if (p >= 0x40 && p <= 0x7E) {
+      int scan = 0;
+      if (p == '~') {
+        scan = ScanOfTilde(std::atoi(params.c_str()));
+      } else {
+        scan = ScanOfFinal(static_cast<char>(p));
+      }
+      return scan ? (CON_KEY_EXTENDED | scan) : 0;
+    }
+    params += static_cast<char>(p);
+    if (params.size() > 16) return 0;
+  }
+}
+
+// Code page 437 byte of a Unicode character, or -1.
+int Cp437Of(uint32_t cp) {
+  if (cp >= 0x20 && cp < 0x7F) return static_cast<int>(cp);
+  for (int i = 0x80; i < 256; ++i) {
+    if (CP437[i] == cp) return i;
+  }
+  return -1;
+}
+
+int ReadTerminalKey() {
+  Console& c = C();
+  EnterRawMode();
+  for (;;) {
+    int b = TermByte(-1);
+    if (b < 0) return CON_KEY_END;
+    if (b == 27) {
+      int key = DecodeEscape([] { return TermByte(50); }, c.pushback);
+      if (key != 0) return key;
+      continue;
+    }
+    if (b == 127) return 8;
+    if (b == '\n') return 13;
+    if (b >= 0xC0) {
+      // A UTF-8 character: its code page 437 byte, if it has one.
+      int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+      uint32_t cp = static_cast<uint32_t>(b & (0x3F >> extra));
+      for (int i = 0; i < extra; ++i) {
+        int nb = TermByte(50);
+        if (nb < 0 || (nb & 0xC0) != 0x80) {
+          cp = 0xFFFF;
+          if (nb >= 0) c.pushback.push_front(nb);
+          break;
+        }
+        cp = (cp << 6) | static_cast<uint32_t>(nb & 0x3F);
+      }
+      int k = Cp437Of(cp);
+      if (k >= 0) return k;
+      continue;
+    }
+    return b;
+  }
+}
+
+// One line of standard input; false at its end with nothing read.
+bool ReadInputLine(std::string& line) {
+  Console& c = C();
+  line.clear();
+  for (;;) {
+    size_t nl = c.lineBuffer.find('\n');
+    if (nl != std::string::npos) {
+      line = c.lineBuffer.substr(0, nl);
+      c.lineBuffer.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return true;
+    }
+    if (c.lineEnd) {
+      if (c.lineBuffer.empty()) return false;
+      line.swap(c.lineBuffer);
+      c.lineBuffer.clear();
+      return true;
+    }
+    char buf[512];
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0) {
+      c.lineBuffer.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      c.lineEnd = true;
+    }
+  }
+}
+
+int ReadLineKey() {
+  std::string line;
+  if (!ReadInputLine(line)) return CON_KEY_END;
+  if (line.empty()) return 13;
+  if (line[0] == 27 && line.size() > 1) {
+    size_t pos = 1;
+    std::deque<int> rest;
+    int key = DecodeEscape(
+        [&]() -> int {
+          return pos < line.size() ? static_cast<unsigned char>(line[pos++]) : -2;
+        },
+        rest);
+    return key != 0 ? key : 27;
+  }
+  return static_cast<unsigned char>(line[0]);
+}
+
+}  // namespace
+
+void ConInit() {
+  Console& c = C();
+  if (c.initialised) return;
+  c.initialised = true;
+  // Closed standard descriptors would be taken by the next open file.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int n = ::open("/dev/null", O_RDWR);
+      if (n >= 0 && n != fd) {
+        dup2(n, fd);
+        ::close(n);
+      }
+    }
+  }
+  if (c.sink == Sink::NONE) {
+    c.ttyFd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    c.sink = c.ttyFd >= 0 ? Sink::TTY : Sink::STDERR;
+  }
+  if (c.cells.empty()) ResizeCells(c.width, c.height);
+  if (!c.exitHooked) {
+    c.exitHooked = true;
+    std::atexit(ExitHook);
+  }
+}
+
+void ConShutdown() {
+  Console& c = C();
+  if (!c.initialised) return;
+  if (Drawing()) {
+    if (c.cursorHidden) Emit("\x1b[?25h");
+    if (c.termAttr != -1 && !(c.termAttr & ATTR_DEFAULT_FLAG)) Emit("\x1b[0m");
+    c.termAttr = -1;
+  }
+  c.cursorHidden = false;
+  FlushOut();
+  LeaveRawMode();
+  ConResync();
+}
+
+void ConResync() {
+  Console& c = C();
+  if (c.sink == Sink::TTY) c.geometryKnown = false;
+  c.termX = 0;
+  c.termY = 0;
+  c.termAttr = -1;
+}
+
+bool ConHasScreen() {
+  ConInit();
+  return C().sink == Sink::TTY || C().sink == Sink::TEST;
+}
+
+int ConScreenWidth() {
+  EnsureGeometry();
+  return C().width;
+}
+
+int ConScreenHeight() {
+  EnsureGeometry();
+  return C().height;
+}
+
+void ConSetRender(ConRender render) {
+  Console& c = C();
+  c.render = render;
+  c.termAttr = -1;
+}
+
+void ConSetAttr(TextAttr attr) { C().attr = attr; }
+
+TextAttr ConGetAttr() { return static_cast<TextAttr>(C().attr & 0xFF); }
+
+void ConResetAttr() { C().attr = CON_START_ATTR | ATTR_DEFAULT_FLAG; }
+
+void ConWrite(std::string_view bytes) {
+  EnsureGeometry();
+  Console& c = C();
+  if (c.sink == Sink::STDERR) {
+    WriteAll(2, bytes.data(), bytes.size());
+  }
+  for (char ch : bytes) {
+    auto b = static_cast<uint8_t>(ch);
+    switch (b) {
+      case 7:
+        if (Drawing()) Emit("\a");
+        break;
+      case 8:
+        if (c.curX > c.winLeft) --c.curX;
+        break;
+      case 10:
+        NewLine();
+        break;
+      case 13:
+        c.curX = c.winLeft;
+        break;
+      default:
+        CellAt(c.curX, c.curY) = Cell{b, c.attr};
+        if (Drawing()) EmitCell(c.curX, c.curY);
+        if (++c.curX > c.winRight) {
+          c.curX = c.winLeft;
+          NewLine();
+        }
+        break;
+    }
+  }
+  if (Drawing()) EmitGoto(c.curX, c.curY);
+}
+
+void ConGotoXY(int col, int row) {
+  EnsureGeometry();
+  Console& c = C();
+  int x = c.winLeft + col - 1;
+  int y = c.winTop + row - 1;
+  if (x < c.winLeft || x > c.winRight || y < c.winTop || y > c.winBottom) return;
+  c.curX = x;
+  c.curY = y;
+  if (Drawing()) EmitGoto(x, y);
+}
+
+int ConWhereX() {
+  EnsureGeometry();
+  return C().curX - C().winLeft + 1;
+}
+
+int ConWhereY() {
+  EnsureGeometry();
+  return C().curY - C().winTop + 1;
+}
+
+void ConSetWindow(int left, int top, int right, int bottom) {
+  EnsureGeometry();
+  Console& c = C();
+  left = std::max(left, 1);
+  top = std::max(top, 1);
+  right = std::min(right, c.width);
+  bottom = std::min(bottom, c.height);
+  if (left > right || top > bottom) {
+    left = 1;
+    top = 1;
+    right = c.width;
+    bottom = c.height;
+  }
+  c.winLeft = left;
+  c.winTop = top;
+  c.winRight = right;
+  c.winBottom = bottom;
+  c.curX = left;
+  c.curY = top;
+  if (Drawing()) EmitGoto(c.curX, c.curY);
+}
+
+void ConGetWindow(int& left, int& top, int& right, int& bottom) {
+  EnsureGeometry();
+  Console& c = C();
+  left = c.winLeft;
+  top = c.winTop;
+  right = c.winRight;
+  bottom = c.winBottom;
+}
+
+void ConClearWindow() {
+  EnsureGeometry();
+  Console& c = C();
+  for (int y = c.winTop; y <= c.winBottom; ++y) {
+    for (int x = c.winLeft; x <= c.winRight; ++x) CellAt(x, y) = Cell{' ', c.attr};
+  }
+  if (Drawing()) {
+    if (FullWidth() && c.winTop == 1 && c.winBottom == c.height) {
+      EmitAttr(c.attr);
+      Emit("\x1b[2J");
+    } else {
+      RepaintRows(c.winTop, c.winBottom, c.winLeft, c.winRight);
+    }
+  }
+  c.curX = c.winLeft;
+  c.curY = c.winTop;
+  if (Drawing()) EmitGoto(c.curX, c.curY);
+}
+
+void ConClearEol() {
+  EnsureGeometry();
+  Console& c = C();
+  for (int x = c.curX; x <= c.winRight; ++x) CellAt(x, c.curY) = Cell{' ', c.attr};
+  if (Drawing()) {
+    RepaintRows(c.curY, c.curY, c.curX, c.winRight);
+    EmitGoto(c.curX, c.curY);
+  }
+}
+
+void ConDeleteLines(int count) {
+  EnsureGeometry();
+  Console& c = C();
+  DeleteWindowLines(c.curY, count);
+  if (Drawing()) EmitGoto(c.curX, c.curY);
+}
+
+void ConHideCursor() {
+  EnsureGeometry();
+  Console& c = C();
+  if (c.cursorHidden) return;
+  c.cursorHidden = true;
+  if (Drawing()) Emit("\x1b[?25l");
+}
+
+void ConShowCursor() {
+  EnsureGeometry();
+  Console& c = C();
+  if (!c.cursorHidden) return;
+  c.cursorHidden = false;
+  if (Drawing()) Emit("\x1b[?25h");
+}
+
+void ConFlush() {
+  ConInit();
+  FlushOut();
+}
+
+int ConReadKey() {
+  ConInit();
+  FlushOut();
+  if (C().sink == Sink::TEST) return CON_KEY_END;
+  return isatty(0) ? ReadTerminalKey() : ReadLineKey();
+}
+
+bool ConKeyPending() {
+  ConInit();
+  Console& c = C();
+  if (c.sink == Sink::TEST || !isatty(0)) return false;
+  if (!c.pushback.empty()) return true;
+  EnterRawMode();
+  pollfd p{0, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+void ConDiscardKeys() {
+  ConInit();
+  Console& c = C();
+  if (c.sink == Sink::TEST || !isatty(0)) return;
+  c.pushback.clear();
+  EnterRawMode();
+  tcflush(0, TCIFLUSH);
+}
+
+bool ConKeysFromTerminal() {
+  ConInit();
+  return C().sink != Sink::TEST && isatty(0);
+}
+
+void ConDelay(unsigned ms) {
+  ConFlush();
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+StdoutKind ConStdoutKind() {
+  ConInit();
+  struct stat st {};
+  if (fstat(1, &st) != 0) return StdoutKind::NUL;
+  if (!S_ISCHR(st.st_mode)) return StdoutKind::FILE;
+  if (isatty(1)) return StdoutKind::CONSOLE;
+  struct stat nul {};
+  if (stat("/dev/null", &nul) == 0 && nul.st_rdev == st.st_rdev) return StdoutKind::NUL;
+  return StdoutKind::DEVICE;
+}
+
+bool ConWriteStdout(std::string_view bytes) {
+  ConInit();
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  while (n > 0) {
+    ssize_t w = ::write(1, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string_view Cp437Glyph(uint8_t byte) {
+  const GlyphTable& g = Glyphs();
+  return std::string_view(g.bytes[byte].data(), g.length[byte]);
+}
+
+void ConTestAttach(int width, int height) {
+  ConInit();
+  Console& c = C();
+  FlushOut();
+  c.sink = Sink::TEST;
+  c.geometryKnown = true;
+  c.render = ConRender::COLOUR;
+  c.attr = CON_START_ATTR | ATTR_DEFAULT_FLAG;
+  c.cursorHidden = false;
+  ResizeCells(width, height);
+  c.curX = 1;
+  c.curY = 1;
+  c.termX = 0;
+  c.termY = 0;
+  c.termAttr = -1;
+  c.testOut.clear();
+}
+
+void ConTestDetach() {
+  Console& c = C();
+  FlushOut();
+  c.testOut.clear();
+  c.sink = c.ttyFd >= 0 ? Sink::TTY : Sink::STDERR;
+  c.geometryKnown = false;
+  ResizeCells(80, 25);
+  ConResync();
+}
+
+std::string ConTestScreenText() {
+  Console& c = C();
+  std::string text;
+  for (int y = c.winTop; y <= c.winBottom; ++y) {
+    for (int x = c.winLeft; x <= c.winRight; ++x) text += static_cast<char>(CellAt(x, y).ch);
+    text += '\n';
+  }
+  return text;
+}
+
+TextAttr ConTestAttrAt(int col, int row) {
+  return static_cast<TextAttr>(CellAt(col, row).attr & 0xFF);
+}
+
+std::string ConTestTakeOutput() {
+  Console& c = C();
+  FlushOut();
+  std::string s;
+  s.swap(c.testOut);
+  return s;
+}
+
+}  // namespace krx::platform

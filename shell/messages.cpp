@@ -1,0 +1,380 @@
+// Problem reports, their counters and the error log file.
+
+#include "shell/messages.h"
+
+#include <cstdio>
+
+#include "platform/dosfs.h"
+#include "shell/config.h"
+#include "shell/exitprog.h"
+#include "shell/screen.h"
+
+namespace krx::shell {
+
+uint16_t ErrorState = 0;
+uint16_t ErrorCount = 0;
+uint16_t WarningCount = 0;
+bool FatalInProgress = false;
+
+namespace {
+
+namespace pf = krx::platform;
+
+// An open of the log that meets a sharing conflict is tried again for this
+// long (another run is writing its entry); any other failure is final.
+constexpr int LOG_OPEN_ATTEMPTS = 300;
+constexpr unsigned LOG_OPEN_PAUSE_MS = 100;
+
+struct LogState {
+  pf::DosHandle handle = pf::DOS_INVALID_HANDLE;
+  bool usable = true;
+  bool headerWritten = false;
+  bool opening = false;
+  std::string lastArchive;
+  std::string currentArchive;
+  std::string nameOverride;
+  std::string startDirectory;  // DOS form, empty: not told
+  std::vector<std::string> arguments;
+};
+
+LogState& L() {
+  static LogState s;
+  return s;
+}
+
+std::string& Busy() {
+  static std::string text;
+  return text;
+}
+
+bool& BusySet() {
+  static bool set = false;
+  return set;
+}
+
+std::string FormatV(const char* format, va_list args) {
+  char buf[MESSAGE_MAX + 1];
+  std::vsnprintf(buf, sizeof buf, format, args);
+  return buf;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string s = FormatV(format, args);
+  va_end(args);
+  return s;
+}
+
+void NoteReported() {
+  if (ErrorState == 0) ErrorState = 1;
+}
+
+std::string StartDirectory() {
+  LogState& l = L();
+  if (!l.startDirectory.empty()) return l.startDirectory;
+  std::string dir;
+  if (pf::DosGetCurrentDirectory(pf::DOS_DRIVE_DEFAULT, &dir) != pf::DOSERR_NONE) {
+    return "C:\\";
+  }
+  return "C:\\" + dir;
+}
+
+// The log file name with a relative one placed in the start directory.
+std::string ResolvedLogPath() {
+  std::string name = LogFileName();
+  std::string rest = name;
+  if (rest.size() >= 2 && rest[1] == ':') rest = rest.substr(2);
+  if (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) return name;
+  std::string dir = StartDirectory();
+  if (!dir.empty() && dir.back() != '\\') dir += '\\';
+  return dir + rest;
+}
+
+bool LogDisabled() {
+  std::string name = LogFileName();
+  return name.empty() || (name.size() > 3 && name[3] == '*');
+}
+
+void LogWrite(std::string_view text) {
+  LogState& l = L();
+  if (l.handle == pf::DOS_INVALID_HANDLE) return;
+  // Other runs may append too: always write at the end.
+  pf::DosSeek(l.handle, 0, pf::DOS_SEEK_END);
+  uint32_t written = 0;
+  pf::DosWrite(l.handle, text.data(), static_cast<uint32_t>(text.size()), &written);
+}
+
+[[noreturn]] void LogFailure() {
+  LogState& l = L();
+  l.usable = false;
+  l.opening = false;
+  ErrorState = 2;
+  ++ErrorCount;
+  std::string name = LogFileName();
+  ShowMessage(MASK_ALWAYS, "\n\r\x08""FATAL ERROR 250: cannot open logfile %s\n\r",
+              name.c_str());
+  EchoToConsole(MASK_ALWAYS, "\n\r\x08""FATAL ERROR 250: cannot open logfile %s\n\r",
+                name.c_str());
+  ExitProgram(250);
+}
+
+// Opens the log for this run; false when no handle results.
+bool OpenLog() {
+  LogState& l = L();
+  std::string path = ResolvedLogPath();
+  pf::DosEntryInfo info;
+  if (pf::DosLookup(path, &info) == pf::DOSERR_NONE) {
+    for (int attempt = 0;; ++attempt) {
+      int err = pf::DosOpen(path, pf::DOS_ACCESS_READ_WRITE | pf::DOS_SHARE_DENY_NONE,
+                            &l.handle);
+      if (err == pf::DOSERR_NONE) break;
+      l.handle = pf::DOS_INVALID_HANDLE;
+      bool sharing = err == pf::DOSERR_SHARING_VIOLATION || err == pf::DOSERR_LOCK_VIOLATION;
+      if (!sharing || attempt + 1 >= LOG_OPEN_ATTEMPTS) return false;
+      CallPollBreak();
+      pf::DelayMilliseconds(LOG_OPEN_PAUSE_MS);
+    }
+  } else if (pf::DosCreate(path, 0, &l.handle) != pf::DOSERR_NONE) {
+    l.handle = pf::DOS_INVALID_HANDLE;
+    return false;
+  }
+  return true;
+}
+
+// The header goes at the start of a new or empty file. A file that begins
+// with something else is not the log of this program: it is appended to but
+// never overwritten.
+void WriteHeaderIfNeeded() {
+  LogState& l = L();
+  uint32_t length = 0;
+  pf::DosFileLength(l.handle, &length);
+  if (length == 0) {
+    uint32_t written = 0;
+    pf::DosSeek(l.handle, 0, pf::DOS_SEEK_SET);
+    pf::DosWrite(l.handle, LOG_HEADER.data(), static_cast<uint32_t>(LOG_HEADER.size()),
+                 &written);
+  }
+}
+
+std::string CommandLine() {
+  LogState& l = L();
+  std::string line = "\r\n\r\nCOMMAND ";
+  for (const std::string& arg : l.arguments) {
+    line += arg;
+    line += ' ';
+  }
+  std::string dir = StartDirectory();
+  if (dir.size() == 3 && dir[1] == ':' && dir[2] == '\\') {
+    line += " (called from " + dir + ")";
+  } else {
+    line += " (called from " + dir + "\\)";
+  }
+  line += "\r\n";
+  return line;
+}
+
+void WriteLogText(const std::string& text) {
+  LogState& l = L();
+  if (l.opening) LogFailure();
+  if (!l.usable || LogDisabled()) return;
+  if (!l.headerWritten || l.handle == pf::DOS_INVALID_HANDLE) {
+    l.usable = false;
+    l.opening = true;
+    bool opened = OpenLog();
+    l.opening = false;
+    if (!opened) LogFailure();
+    l.usable = true;
+    if (!l.headerWritten) {
+      WriteHeaderIfNeeded();
+      LogWrite(CommandLine());
+      l.headerWritten = true;
+    }
+  }
+  if (!l.currentArchive.empty() && l.currentArchive != l.lastArchive) {
+    LogWrite(" Processing archive " + l.currentArchive + "\r\n");
+    l.lastArchive = l.currentArchive;
+  }
+  std::string entry = text;
+  // Colour codes and carriage returns go; line feeds stay.
+  StripColourCodes(entry);
+  LogWrite("   " + LogTimeStamp(pf::GetLocalTime()) + " " + entry + "\r\n");
+}
+
+void CloseLog() {
+  LogState& l = L();
+  if (l.handle != pf::DOS_INVALID_HANDLE) {
+    pf::DosClose(l.handle);
+    l.handle = pf::DOS_INVALID_HANDLE;
+  }
+}
+
+// Reports with and without the busy-with text; the busy text is cleared.
+void EchoAndLog(const char* echoPlain, const char* echoBusy, const char* logPlain,
+                const char* logBusy, int number, const std::string& text) {
+  if (BusySet()) {
+    std::string busy = Busy();
+    EchoToConsole(MASK_ALWAYS, echoBusy, number, text.c_str(), busy.c_str());
+    WriteLogText(Format(logBusy, number, text.c_str(), busy.c_str()));
+  } else {
+    EchoToConsole(MASK_ALWAYS, echoPlain, number, text.c_str());
+    WriteLogText(Format(logPlain, number, text.c_str()));
+  }
+  SetBusyWith(nullptr);
+}
+
+}  // namespace
+
+void FatalError(int number, const char* format, ...) {
+  FatalInProgress = true;
+  NoteReported();
+  ++ErrorCount;
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatV(format, args);
+  va_end(args);
+  ShowMessage(MASK_ALWAYS, "\n\r\x08""FATAL ERROR %d: %s\n\r", number, text.c_str());
+  EchoAndLog("\n\r\x08""FATAL ERROR %d: %s\n\r",
+             "\n\r\x08""FATAL ERROR %d: %s (busy with %s)\n\r", " FATAL ERROR %d: %s",
+             " FATAL ERROR %d: %s (busy with %s)", number, text);
+  RestoreStartDirectory();
+  ExitProgram(number);
+}
+
+void ReportError(int number, const char* format, ...) {
+  RaiseExitCode(number);
+  NoteReported();
+  ++ErrorCount;
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatV(format, args);
+  va_end(args);
+  ShowMessage(MASK_ALWAYS, "\x08 ERROR %d: %s\n\r", number, text.c_str());
+  EchoAndLog("\x08""ERROR %d: %s\n\r", "\x08""ERROR %d: %s (busy with %s)\n\r",
+             " ERROR %d: %s", " ERROR %d: %s (busy with %s)", number, text);
+}
+
+void ReportWarning(int number, const char* format, ...) {
+  RaiseExitCode(number);
+  NoteReported();
+  ++WarningCount;
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatV(format, args);
+  va_end(args);
+  ShowMessage(MASK_ALWAYS, "\x08 WARNING %d: %s\n\r", number, text.c_str());
+  EchoAndLog("\x08WARNING %d: %s\n\r", "\x08WARNING %d: %s (busy with %s)\n\r",
+             " WARNING %d: %s", " WARNING %d: %s (busy with %s)", number, text);
+}
+
+std::string IntegrityCode(const char* module, uint16_t line, uint16_t high) {
+  std::string name = module ? module : "";
+  name += '.';
+  while (name.size() < 4) name += '.';
+  char code[32];
+  unsigned long number = (static_cast<unsigned long>(high) << 16) | line;
+  std::snprintf(code, sizeof code, "%c%c%c%03lX", name[0], name[1], name[3], number);
+  return code;
+}
+
+void IntegrityFailure(const char* module, uint16_t line, uint16_t high) {
+  SetBusyWith(nullptr);
+  NoteReported();
+  ++ErrorCount;
+  std::string code = IntegrityCode(module, line, high);
+  ShowMessage(MASK_ALWAYS, "\x08\n\rFATAL ERROR: internal error code %s\n\r\n\r",
+              code.c_str());
+  ShowMessage(MASK_NOT_MINIMAL, "%s",
+              "The internal integrity protection detected a fatal problem.\n\r"
+              "This might be caused by a hardware problem, or by a conflict between TSR's,\n\r"
+              "device drivers, the operating system and KX. If you have unusual or very new\n\r"
+              "soft- or hardware you might try disabling it to solve this kind of problems.\n\r"
+              "If you are unable to solve the problem, or if you think KX cannot cooperate\n\r"
+              "with specific soft- or hardware, please report this to TROVEK so we can solve\n\r"
+              "it.\n\r\n\r");
+  EchoToConsole(MASK_ALWAYS, "\x08\n\rFATAL ERROR : internal error code %s\n\r\n\r",
+                code.c_str());
+  WriteLogText(" FATAL ERROR: internal error code " + code);
+  ExitProgram(255);
+}
+
+void SetBusyWith(const char* format, ...) {
+  if (format == nullptr) {
+    Busy().clear();
+    BusySet() = false;
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  Busy() = FormatV(format, args);
+  va_end(args);
+  BusySet() = true;
+}
+
+const std::string& BusyWith() { return Busy(); }
+
+void WriteLog(const char* format, ...) {
+  LogState& l = L();
+  if (format == nullptr) {
+    if (l.opening) LogFailure();
+    CloseLog();
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatV(format, args);
+  va_end(args);
+  WriteLogText(text);
+}
+
+void SetLogArguments(const std::vector<std::string>& args) { L().arguments = args; }
+
+void SetStartDirectory(std::string_view dosDirectory) {
+  L().startDirectory = std::string(dosDirectory);
+}
+
+void SetCurrentArchive(std::string_view archiveName) {
+  L().currentArchive = std::string(archiveName);
+}
+
+void SetLogFileName(std::string_view dosName) { L().nameOverride = std::string(dosName); }
+
+std::string LogFileName() {
+  if (!L().nameOverride.empty()) return L().nameOverride;
+  return Config.logFile;
+}
+
+bool LogFileActive() { return L().handle != pf::DOS_INVALID_HANDLE; }
+
+uint32_t LogFileLength() {
+  uint32_t length = 0;
+  if (LogFileActive()) pf::DosFileLength(L().handle, &length);
+  return length;
+}
+
+std::string LogTimeStamp(const platform::ClockTime& t) {
+  static constexpr const char* kMonths[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                              "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  const char* month = t.month >= 1 && t.month <= 12 ? kMonths[t.month - 1] : "???";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s-%02d-%4d %2d:%02d:%02d", month, t.day, t.year, t.hour,
+                t.minute, t.second);
+  return buf;
+}
+
+std::string LogTimeStamp(uint32_t dosDateTime) {
+  return LogTimeStamp(platform::UnpackDosDateTime(dosDateTime));
+}
+
+void ResetMessageState() {
+  CloseLog();
+  L() = LogState{};
+  ErrorState = 0;
+  ErrorCount = 0;
+  WarningCount = 0;
+  FatalInProgress = false;
+  SetBusyWith(nullptr);
+}
+
+}  // namespace krx::shell
