@@ -97,6 +97,9 @@ void SetConfigDefaults(ConfigRecord& record) {
 
 std::string NormalisePath(std::string_view path) {
   std::string p(path);
+  for (char& c : p) {
+    if (c == '/') c = '\\';  // both separators, as DOS takes them
+  }
   if (p.empty()) p = "\\";
   if (!p.empty() && p.back() == '\\') p.pop_back();
   bool hasDrive = p.size() >= 2 && p[1] == ':' &&

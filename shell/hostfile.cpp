@@ -154,6 +154,17 @@ std::string HostFindFile(std::string_view name) {
   return {};
 }
 
+std::string RunningExecutable(const char* argv0) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && !self.empty()) return pf::HostToDosPath(self.string());
+  std::string name = argv0 != nullptr ? argv0 : "KX";
+  auto host = std::filesystem::absolute(name, ec);
+  return ec ? name : pf::HostToDosPath(host.lexically_normal().string());
+}
+
+std::string DosFullName(std::string_view dosName) { return FullName(std::string(dosName)); }
+
 std::string HostProgramDirFile(std::string_view name) { return Join(ProgramDirectory, name); }
 
 TailResult ReadFileTail(std::string_view dosName, std::span<std::uint8_t> out) {

@@ -30,4 +30,11 @@ TailResult ReadFileTail(std::string_view dosName, std::span<std::uint8_t> out);
 // before the rename and keeps the file's permissions.
 TailResult ReplaceFileTail(std::string_view dosName, std::span<const std::uint8_t> tail);
 
+// DOS name of the running executable: the host's record of it, else argv0.
+std::string RunningExecutable(const char* argv0);
+
+// Full DOS form of a DOS name ("C:\DIR\NAME"); the name itself when it
+// cannot be resolved.
+std::string DosFullName(std::string_view dosName);
+
 }  // namespace krx::shell
