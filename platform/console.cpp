@@ -806,14 +806,13 @@ void ConFlush() {
 int ConReadKey() {
   ConInit();
   FlushOut();
-  if (C().sink == Sink::TEST) return CON_KEY_END;
   return isatty(0) ? ReadTerminalKey() : ReadLineKey();
 }
 
 bool ConKeyPending() {
   ConInit();
   Console& c = C();
-  if (c.sink == Sink::TEST || !isatty(0)) return false;
+  if (!isatty(0)) return false;
   if (!c.pushback.empty()) return true;
   EnterRawMode();
   pollfd p{0, POLLIN, 0};
@@ -823,7 +822,7 @@ bool ConKeyPending() {
 void ConDiscardKeys() {
   ConInit();
   Console& c = C();
-  if (c.sink == Sink::TEST || !isatty(0)) return;
+  if (!isatty(0)) return;
   c.pushback.clear();
   EnterRawMode();
   tcflush(0, TCIFLUSH);
@@ -831,7 +830,7 @@ void ConDiscardKeys() {
 
 bool ConKeysFromTerminal() {
   ConInit();
-  return C().sink != Sink::TEST && isatty(0);
+  return isatty(0) != 0;
 }
 
 void ConDelay(unsigned ms) {
@@ -890,6 +889,9 @@ void ConTestAttach(int width, int height) {
   c.termY = 0;
   c.termAttr = -1;
   c.testOut.clear();
+  c.pushback.clear();
+  c.lineBuffer.clear();
+  c.lineEnd = false;
 }
 
 void ConTestDetach() {

@@ -138,7 +138,7 @@ bool ConWriteStdout(std::string_view bytes);
 std::string_view Cp437Glyph(uint8_t byte);
 
 // Test support: renders the screen into a string instead of the terminal, of
-// the given size, with no keyboard. ConTestScreenText returns the window's
+// the given size, and forgets keys read ahead. ConTestScreenText returns the window's
 // characters row by row ('\n' after each), as bytes.
 void ConTestAttach(int width, int height);
 std::string ConTestScreenText();
