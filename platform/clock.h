@@ -70,7 +70,8 @@ void DelayMilliseconds(unsigned ms);
 // Test hooks. SetFixedNow freezes "now" at a host time (nullopt: the real
 // clock again). The environment variable KRX_NOW (seconds since the epoch, or
 // "YYYY-MM-DD HH:MM:SS" local time) fixes it for a whole process; it is read
-// on the first use of the clock. SetFixedTicks freezes BiosTicks.
+// on the first use of the clock. BiosTicks keeps following the real clock
+// (so waits paced by ticks end); SetFixedTicks freezes it.
 void SetFixedNow(std::optional<std::time_t> hostTime);
 void SetFixedTicks(std::optional<uint32_t> ticks);
 

@@ -67,8 +67,10 @@ enum class DosOp { Other, Read, Write };
 // EINVAL 87, ...). Unknown errnos give DOSERR_GENERAL_FAILURE.
 int DosErrorFromErrno(int hostErrno, DosOp op = DosOp::Other);
 
-// True for the errors that go through the critical-error route: write
-// protected (19), drive not ready (21), write fault (29), read fault (30).
+// True for the errors DOS reports through its critical-error route: write
+// protected (19), drive not ready (21), write fault (29), read fault (30),
+// general failure (31). The calls route EIO, ENXIO, ENOMEDIUM and EROFS
+// to the handler; other host errors are plain failures.
 bool IsCriticalDosError(int dosError);
 
 // --- Critical errors --------------------------------------------------------
@@ -80,7 +82,7 @@ enum class CriticalAnswer {
 };
 
 struct CriticalErrorInfo {
-  int dosError = 0;         // 19, 21, 29 or 30 (see IsCriticalDosError)
+  int dosError = 0;         // 19, 21, 29, 30 or 31 (see IsCriticalDosError)
   int drive = 2;            // 0 = A:, 2 = C:
   bool isDevice = false;    // a character device rather than a disk
   bool writing = false;     // the failed call wrote

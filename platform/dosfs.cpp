@@ -1,0 +1,1601 @@
+#include "platform/dosfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dosfs_internal.h"
+#include "platform/fault.h"
+#include "platform/longname.h"
+
+namespace krx::platform {
+
+namespace dosfs_internal {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+void SplitHostPath(const std::string& hostPath, std::string* dir, std::string* name) {
+  size_t slash = hostPath.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *name = hostPath;
+  } else if (slash == 0) {
+    *dir = "/";
+    *name = hostPath.substr(1);
+  } else {
+    *dir = hostPath.substr(0, slash);
+    *name = hostPath.substr(slash + 1);
+  }
+}
+
+}  // namespace dosfs_internal
+
+namespace {
+
+using dosfs_internal::ResolvedEntry;
+using dosfs_internal::SplitHostPath;
+using dosfs_internal::Upper;
+
+// --- Errors and the critical-error route ------------------------------------
+
+CriticalErrorHandler g_criticalHandler = nullptr;
+
+std::string JoinHost(const std::string& dir, std::string_view name) {
+  if (dir == "/") return "/" + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// Runs one host call. `call` returns >= 0 on success or -1 with errno set.
+// An injected fault stands in for the host's errno. Critical errors go to
+// the installed handler, which may ask for the call to be repeated.
+template <typename Call>
+int HostCall(FaultKind kind, std::string_view hostPath, DosOp op, Call call,
+             long long* result = nullptr) {
+  for (;;) {
+    int err = CheckFault(kind, hostPath);
+    long long r = -1;
+    if (err == 0) {
+      r = call();
+      if (r >= 0) {
+        if (result) *result = r;
+        return DOSERR_NONE;
+      }
+      err = errno;
+    }
+    int dosError = DosErrorFromErrno(err, op);
+    bool critical = err == EIO || err == ENXIO || err == ENOMEDIUM || err == EROFS;
+    if (critical && g_criticalHandler) {
+      CriticalErrorInfo info;
+      info.dosError = dosError;
+      info.drive = 2;
+      info.writing = op == DosOp::Write;
+      info.hostErrno = err;
+      info.hostPath = hostPath;
+      if (g_criticalHandler(info) == CriticalAnswer::Retry) continue;
+    }
+    errno = err;
+    return dosError;
+  }
+}
+
+// --- Directory listings -----------------------------------------------------
+
+struct Entry {
+  std::string alias;
+  bool isDirectory = false;
+  unsigned salt = 0;  // which alias candidate it holds (0: the first)
+};
+
+struct Listing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  bool racy = false;          // read while the directory was just changed
+  bool aliasesDirty = true;   // aliases need to be assigned again
+  std::map<std::string, Entry> entries;  // by host name, byte order
+  std::unordered_map<std::string, std::string> byAlias;  // alias -> host name
+  std::unordered_map<std::string, std::vector<std::string>> byUpper;  // upper -> names
+  unsigned saltedCount = 0;   // entries that hold a salted alias
+};
+
+constexpr long long RACY_NS = 20'000'000;  // larger than the file system's clock step
+
+std::unordered_map<std::string, std::unique_ptr<Listing>>& Cache() {
+  static std::unordered_map<std::string, std::unique_ptr<Listing>> cache;
+  return cache;
+}
+
+long long ToNs(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+long long RealNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ToNs(ts);
+}
+
+// Whether a directory entry belongs to the view, and whether it is a
+// directory. Links to files count as files; linked directories, FIFOs,
+// devices, sockets and dangling links are left out.
+bool ViewType(int dirFd, const char* name, unsigned char dType, bool* isDirectory) {
+  if (dType == DT_REG) {
+    *isDirectory = false;
+    return true;
+  }
+  if (dType == DT_DIR) {
+    *isDirectory = true;
+    return true;
+  }
+  struct stat st;
+  if (dType == DT_UNKNOWN) {
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISREG(st.st_mode)) return *isDirectory = false, true;
+    if (S_ISDIR(st.st_mode)) return *isDirectory = true, true;
+    if (!S_ISLNK(st.st_mode)) return false;
+  } else if (dType != DT_LNK) {
+    return false;
+  }
+  if (fstatat(dirFd, name, &st, 0) != 0) return false;
+  *isDirectory = false;
+  return S_ISREG(st.st_mode);
+}
+
+void AssignAliases(Listing& l) {
+  l.byAlias.clear();
+  l.byUpper.clear();
+  l.saltedCount = 0;
+  for (auto& [name, e] : l.entries) {
+    e.alias.clear();
+    e.salt = 0;
+    l.byUpper[Upper(name)].push_back(name);
+  }
+  // Names already in 8.3 upper case keep themselves.
+  for (auto& [name, e] : l.entries)
+    if (IsValidShortName(name)) {
+      e.alias = name;
+      l.byAlias.emplace(name, name);
+    }
+  // A lone case variant of a valid 8.3 name (readme.txt) gets the plain name.
+  for (auto& [name, e] : l.entries) {
+    if (!e.alias.empty()) continue;
+    std::string upper = Upper(name);
+    if (!IsValidShortName(upper) || l.byAlias.count(upper)) continue;
+    if (l.byUpper[upper].size() != 1) continue;
+    e.alias = upper;
+    l.byAlias.emplace(upper, name);
+  }
+  // Everything else: the first free hashed candidate.
+  for (auto& [name, e] : l.entries) {
+    if (!e.alias.empty()) continue;
+    for (unsigned salt = 0;; ++salt) {
+      std::string cand = AliasCandidate(name, salt);
+      if (l.byAlias.count(cand)) continue;
+      e.alias = cand;
+      e.salt = salt;
+      if (salt > 0) ++l.saltedCount;
+      l.byAlias.emplace(cand, name);
+      break;
+    }
+  }
+  l.aliasesDirty = false;
+}
+
+int ReadListing(const std::string& hostDir, const struct stat& st, Listing* out) {
+  long long readStart = RealNowNs();
+  int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return DosErrorFromErrno(errno);
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    close(fd);
+    return DosErrorFromErrno(e);
+  }
+  out->entries.clear();
+  while (dirent* de = readdir(d)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    bool isDir = false;
+    if (!ViewType(dirfd(d), de->d_name, de->d_type, &isDir)) continue;
+    out->entries[de->d_name].isDirectory = isDir;
+  }
+  closedir(d);
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  out->mtime = st.st_mtim;
+  out->racy = ToNs(st.st_mtim) >= readStart - RACY_NS;
+  AssignAliases(*out);
+  return DOSERR_NONE;
+}
+
+bool SameStat(const Listing& l, const struct stat& st) {
+  return l.dev == st.st_dev && l.ino == st.st_ino && l.mtime.tv_sec == st.st_mtim.tv_sec &&
+         l.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The current listing of a host directory, read again when it changed.
+Listing* GetListing(const std::string& hostDir, int* error) {
+  struct stat st;
+  if (stat(hostDir.c_str(), &st) != 0) {
+    *error = errno == ENOENT ? DOSERR_PATH_NOT_FOUND : DosErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = DOSERR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  auto& cache = Cache();
+  auto it = cache.find(hostDir);
+  if (it != cache.end()) {
+    Listing& l = *it->second;
+    bool fresh = SameStat(l, st) && !(l.racy && RealNowNs() >= ToNs(l.mtime) + RACY_NS);
+    if (fresh) {
+      if (l.aliasesDirty) AssignAliases(l);
+      return &l;
+    }
+  }
+  if (cache.size() > 4096) cache.clear();
+  auto listing = std::make_unique<Listing>();
+  if (int err = ReadListing(hostDir, st, listing.get()); err != DOSERR_NONE) {
+    *error = err;
+    return nullptr;
+  }
+  Listing* result = listing.get();
+  cache[hostDir] = std::move(listing);
+  return result;
+}
+
+bool FindInListing(Listing& l, std::string_view component, std::string* hostName) {
+  std::string comp(component);
+  if (l.entries.count(comp)) {
+    *hostName = comp;
+    return true;
+  }
+  std::string upper = Upper(component);
+  if (auto a = l.byAlias.find(upper); a != l.byAlias.end()) {
+    *hostName = a->second;
+    return true;
+  }
+  if (auto u = l.byUpper.find(upper); u != l.byUpper.end() && !u->second.empty()) {
+    *hostName = u->second.front();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace dosfs_internal {
+
+bool LookupInDirectory(const std::string& hostDir, std::string_view component,
+                       ResolvedEntry* entry) {
+  int err = 0;
+  Listing* l = GetListing(hostDir, &err);
+  if (!l) return false;
+  std::string name;
+  if (!FindInListing(*l, component, &name)) return false;
+  const Entry& e = l->entries.at(name);
+  entry->hostName = name;
+  entry->alias = e.alias;
+  entry->isDirectory = e.isDirectory;
+  return true;
+}
+
+bool BeforeChange(const std::string& hostDir) {
+  auto& cache = Cache();
+  auto it = cache.find(hostDir);
+  if (it == cache.end()) return false;
+  struct stat st;
+  if (stat(hostDir.c_str(), &st) != 0 || !SameStat(*it->second, st)) {
+    cache.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void AfterChange(const std::string& hostDir, bool wasValid, std::string_view added,
+                 std::string_view removed) {
+  auto& cache = Cache();
+  auto it = cache.find(hostDir);
+  if (it == cache.end()) return;
+  struct stat st;
+  if (!wasValid || stat(hostDir.c_str(), &st) != 0) {
+    cache.erase(it);
+    return;
+  }
+  Listing& l = *it->second;
+  if (!removed.empty()) {
+    std::string name(removed);
+    auto e = l.entries.find(name);
+    if (e != l.entries.end()) {
+      std::string upper = Upper(name);
+      auto& group = l.byUpper[upper];
+      bool shared = group.size() > 1;
+      bool salted = e->second.salt > 0;
+      l.byAlias.erase(e->second.alias);
+      group.erase(std::remove(group.begin(), group.end(), name), group.end());
+      if (group.empty()) l.byUpper.erase(upper);
+      l.entries.erase(e);
+      // Freeing a name can change the alias of a case variant or a salted one.
+      if (shared || salted || l.saltedCount > 0) l.aliasesDirty = true;
+    }
+  }
+  if (!added.empty()) {
+    std::string name(added);
+    int dirFd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool isDir = false;
+    bool inView = dirFd >= 0 && ViewType(dirFd, name.c_str(), DT_UNKNOWN, &isDir);
+    if (dirFd >= 0) close(dirFd);
+    if (inView && !l.entries.count(name)) {
+      std::string upper = Upper(name);
+      Entry e;
+      e.isDirectory = isDir;
+      auto& group = l.byUpper[upper];
+      group.insert(std::upper_bound(group.begin(), group.end(), name), name);
+      if (IsValidShortName(name) && !l.byAlias.count(name)) {
+        e.alias = name;
+      } else if (!IsValidShortName(name) && IsValidShortName(upper) && group.size() == 1 &&
+                 !l.byAlias.count(upper)) {
+        e.alias = upper;
+      } else if (!IsValidShortName(upper)) {
+        std::string cand = AliasCandidate(name, 0);
+        if (!l.byAlias.count(cand)) e.alias = cand;
+      }
+      if (e.alias.empty()) {
+        l.entries[name] = e;
+        l.aliasesDirty = true;
+      } else {
+        l.byAlias.emplace(e.alias, name);
+        l.entries[name] = e;
+      }
+    } else if (inView) {
+      l.entries[name].isDirectory = isDir;
+    }
+  }
+  l.mtime = st.st_mtim;
+  l.dev = st.st_dev;
+  l.ino = st.st_ino;
+}
+
+}  // namespace dosfs_internal
+
+namespace {
+
+// --- Paths ------------------------------------------------------------------
+
+struct ParsedPath {
+  bool absolute = false;
+  std::vector<std::string> components;
+};
+
+int ParseDosPath(std::string_view path, ParsedPath* out) {
+  if (path.find('\0') != std::string_view::npos) return DOSERR_PATH_NOT_FOUND;
+  if (path.size() >= 2 && path[1] == ':') {
+    char letter = path[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter != 'C') return DOSERR_INVALID_DRIVE;
+    path.remove_prefix(2);
+  }
+  out->absolute = !path.empty() && (path[0] == '\\' || path[0] == '/');
+  out->components.clear();
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out->components.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return DOSERR_NONE;
+}
+
+std::string CurrentHostDir() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (getcwd(buf.data(), buf.size())) return buf.data();
+    if (errno != ERANGE || buf.size() > (1u << 20)) return "/";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::vector<std::string> SplitHost(const std::string& hostPath) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= hostPath.size()) {
+    size_t end = hostPath.find('/', start);
+    if (end == std::string::npos) end = hostPath.size();
+    if (end > start) parts.push_back(hostPath.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string JoinParts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+// A path resolved to the host.
+struct Resolved {
+  std::string hostPath;
+  std::string hostDir;      // directory that holds the last component
+  std::string hostName;     // last component on the host (empty for the root)
+  std::string alias;        // its 8.3 name when it exists
+  bool exists = false;      // the last component is in the view
+  bool isDirectory = false;
+  bool isRoot = false;
+};
+
+// DOS device names; DOS opens these as devices in any directory.
+bool IsDeviceName(std::string_view component, std::string* device) {
+  std::string base = Upper(component.substr(0, component.find('.')));
+  static const char* const NAMES[] = {"NUL",  "CON",  "AUX",  "PRN",  "COM1", "COM2", "COM3",
+                                      "COM4", "LPT1", "LPT2", "LPT3", "LPT4"};
+  for (const char* n : NAMES)
+    if (base == n) {
+      *device = n;
+      return true;
+    }
+  return false;
+}
+
+int Resolve(std::string_view dosPath, Resolved* out) {
+  ParsedPath parsed;
+  if (int err = ParseDosPath(dosPath, &parsed); err != DOSERR_NONE) return err;
+  std::vector<std::string> parts = parsed.absolute ? std::vector<std::string>{}
+                                                   : SplitHost(CurrentHostDir());
+  const size_t n = parsed.components.size();
+  bool lastIsName = false;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& comp = parsed.components[i];
+    bool isLast = i + 1 == n;
+    lastIsName = false;
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    std::string dir = JoinParts(parts);
+    ResolvedEntry e;
+    if (dosfs_internal::LookupInDirectory(dir, comp, &e)) {
+      if (!isLast && !e.isDirectory) return DOSERR_PATH_NOT_FOUND;
+      parts.push_back(e.hostName);
+      if (isLast) {
+        out->exists = true;
+        out->isDirectory = e.isDirectory;
+        out->alias = e.alias;
+        lastIsName = true;
+      }
+      continue;
+    }
+    if (!isLast) {
+      // A directory named exactly on the command line is followed even when
+      // it is a link (it is never shown in searches).
+      struct stat st;
+      std::string candidate = JoinHost(dir, comp);
+      if (stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        parts.push_back(comp);
+        continue;
+      }
+      struct stat dst;
+      if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return DOSERR_PATH_NOT_FOUND;
+      return DOSERR_PATH_NOT_FOUND;
+    }
+    struct stat dst;
+    if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return DOSERR_PATH_NOT_FOUND;
+    parts.push_back(comp);
+    out->exists = false;
+    lastIsName = true;
+  }
+  out->hostPath = JoinParts(parts);
+  if (parts.empty()) {
+    out->hostDir = "/";
+    out->hostName.clear();
+    out->isRoot = true;
+    out->exists = true;
+    out->isDirectory = true;
+    return DOSERR_NONE;
+  }
+  SplitHostPath(out->hostPath, &out->hostDir, &out->hostName);
+  if (!lastIsName) {
+    // The path ended in "." or ".." (or named a directory through them).
+    struct stat st;
+    if (stat(out->hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DOSERR_PATH_NOT_FOUND;
+    out->exists = true;
+    out->isDirectory = true;
+    ResolvedEntry e;
+    out->alias = dosfs_internal::LookupInDirectory(out->hostDir, out->hostName, &e)
+                     ? e.alias
+                     : Upper(out->hostName);
+  }
+  return DOSERR_NONE;
+}
+
+// --- DOS attributes kept in an extended attribute ---------------------------
+
+constexpr const char* XATTR_NAME = "user.karvex.dos";
+constexpr unsigned char XFLAG_ARCHIVE_CLEARED = 0x20;
+
+struct StoredAttributes {
+  unsigned char flags = 0;  // DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | XFLAG_ARCHIVE_CLEARED
+  long long clearedUntilNs = 0;  // ctime may not pass this while the bit stays clear
+  long long mtimeNs = 0;
+  long long size = 0;
+};
+
+void PutI64(unsigned char* p, long long v) {
+  auto u = static_cast<unsigned long long>(v);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(u >> (8 * i));
+}
+
+long long GetI64(const unsigned char* p) {
+  unsigned long long u = 0;
+  for (int i = 0; i < 8; ++i) u |= static_cast<unsigned long long>(p[i]) << (8 * i);
+  return static_cast<long long>(u);
+}
+
+StoredAttributes ReadStored(const std::string& hostPath) {
+  StoredAttributes s;
+  unsigned char buf[25];
+  ssize_t n = getxattr(hostPath.c_str(), XATTR_NAME, buf, sizeof buf);
+  if (n < 1) return s;
+  s.flags = buf[0] & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | XFLAG_ARCHIVE_CLEARED);
+  if ((s.flags & XFLAG_ARCHIVE_CLEARED) && n == 25) {
+    s.clearedUntilNs = GetI64(buf + 1);
+    s.mtimeNs = GetI64(buf + 9);
+    s.size = GetI64(buf + 17);
+  } else {
+    s.flags &= static_cast<unsigned char>(~XFLAG_ARCHIVE_CLEARED);
+  }
+  return s;
+}
+
+unsigned AttributesOf(const std::string& hostPath, const struct stat& st) {
+  unsigned attrs = 0;
+  if (S_ISDIR(st.st_mode)) attrs |= DOS_ATTR_DIRECTORY;
+  if (!(st.st_mode & S_IWUSR)) attrs |= DOS_ATTR_READ_ONLY;
+  StoredAttributes s = ReadStored(hostPath);
+  attrs |= s.flags & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM);
+  if (!S_ISDIR(st.st_mode)) {
+    // DOS sets the archive bit on every write: it stays clear only while the
+    // file has not changed since it was cleared.
+    bool clear = (s.flags & XFLAG_ARCHIVE_CLEARED) && ToNs(st.st_ctim) <= s.clearedUntilNs &&
+                 ToNs(st.st_mtim) == s.mtimeNs && static_cast<long long>(st.st_size) == s.size;
+    if (!clear) attrs |= DOS_ATTR_ARCHIVE;
+  }
+  return attrs;
+}
+
+// Stores hidden, system and a cleared archive bit; silently nothing where
+// the file system keeps no extended attributes.
+void WriteStored(const std::string& hostPath, unsigned attributes, bool isDirectory) {
+  unsigned char buf[25] = {};
+  buf[0] = static_cast<unsigned char>(attributes & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM));
+  size_t len = 1;
+  if (!isDirectory && !(attributes & DOS_ATTR_ARCHIVE)) {
+    struct stat st;
+    if (stat(hostPath.c_str(), &st) == 0) {
+      buf[0] |= XFLAG_ARCHIVE_CLEARED;
+      // The extended attribute itself moves ctime; allow for that step.
+      PutI64(buf + 1, RealNowNs() + RACY_NS);
+      PutI64(buf + 9, ToNs(st.st_mtim));
+      PutI64(buf + 17, static_cast<long long>(st.st_size));
+      len = 25;
+    }
+  }
+  if (buf[0] == 0) {
+    removexattr(hostPath.c_str(), XATTR_NAME);
+    return;
+  }
+  setxattr(hostPath.c_str(), XATTR_NAME, buf, len, 0);
+}
+
+// --- Open handles -----------------------------------------------------------
+
+struct HandleInfo {
+  std::string hostPath;
+};
+
+std::unordered_map<int, HandleInfo>& Handles() {
+  static std::unordered_map<int, HandleInfo> handles;
+  return handles;
+}
+
+std::string PathOfHandle(DosHandle h) {
+  auto it = Handles().find(h);
+  return it == Handles().end() ? std::string{} : it->second.hostPath;
+}
+
+// Sharing modes are held as shared OFD locks on marker bytes far beyond any
+// data: one each for "has read access", "has write access", "denies read"
+// and "denies write". An open conflicts when another open description holds
+// the opposite marker.
+constexpr off_t LOCK_BASE = static_cast<off_t>(0x7FFFFFFF00000000LL);
+enum : int { MARK_READ = 0, MARK_WRITE = 1, MARK_DENY_READ = 2, MARK_DENY_WRITE = 3 };
+
+bool MarkerHeld(int fd, int marker) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = LOCK_BASE + marker;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+void HoldMarker(int fd, int marker) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = LOCK_BASE + marker;
+  fl.l_len = 1;
+  fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// Checks the sharing mode against other opens and takes the markers.
+int ApplySharing(int fd, bool canLock, unsigned access, unsigned share) {
+  bool wantsRead = access == DOS_ACCESS_READ || access == DOS_ACCESS_READ_WRITE;
+  bool wantsWrite = access == DOS_ACCESS_WRITE || access == DOS_ACCESS_READ_WRITE;
+  bool denyRead = share == DOS_SHARE_DENY_ALL || share == DOS_SHARE_DENY_READ;
+  bool denyWrite = share == DOS_SHARE_DENY_ALL || share == DOS_SHARE_DENY_WRITE;
+  if ((wantsRead && MarkerHeld(fd, MARK_DENY_READ)) ||
+      (wantsWrite && MarkerHeld(fd, MARK_DENY_WRITE)) ||
+      (denyRead && MarkerHeld(fd, MARK_READ)) || (denyWrite && MarkerHeld(fd, MARK_WRITE)))
+    return DOSERR_SHARING_VIOLATION;
+  if (!canLock) return DOSERR_NONE;
+  if (wantsRead) HoldMarker(fd, MARK_READ);
+  if (wantsWrite) HoldMarker(fd, MARK_WRITE);
+  if (denyRead) HoldMarker(fd, MARK_DENY_READ);
+  if (denyWrite) HoldMarker(fd, MARK_DENY_WRITE);
+  return DOSERR_NONE;
+}
+
+int OpenDevice(const std::string& device, unsigned access, DosHandle* handle) {
+  const char* hostDevice = device == "NUL" ? "/dev/null" : device == "CON" ? "/dev/tty" : nullptr;
+  if (!hostDevice) return DOSERR_ACCESS_DENIED;
+  int flags = O_CLOEXEC | O_NOCTTY |
+              (access == DOS_ACCESS_READ ? O_RDONLY : access == DOS_ACCESS_WRITE ? O_WRONLY : O_RDWR);
+  long long fd = -1;
+  int err = HostCall(FaultKind::Open, hostDevice, DosOp::Other,
+                     [&] { return static_cast<long long>(open(hostDevice, flags)); }, &fd);
+  if (err != DOSERR_NONE) return err;
+  Handles()[static_cast<int>(fd)] = HandleInfo{hostDevice};
+  *handle = static_cast<int>(fd);
+  return DOSERR_NONE;
+}
+
+// Opens a host file for DOS. The file must be regular (links to files are
+// followed unless noFollow); FIFOs and devices never block the open.
+int OpenHostFile(const std::string& hostPath, FaultKind kind, int flags, mode_t mode,
+                 unsigned access, unsigned share, DosHandle* handle) {
+  long long fd = -1;
+  int err = HostCall(kind, hostPath, DosOp::Other,
+                     [&] {
+                       return static_cast<long long>(
+                           open(hostPath.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
+                     },
+                     &fd);
+  if (err != DOSERR_NONE) return err;
+  int f = static_cast<int>(fd);
+  struct stat st;
+  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(f);
+    return DOSERR_ACCESS_DENIED;
+  }
+  fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
+  bool canLock = (flags & O_ACCMODE) != O_WRONLY;
+  if (int shareErr = ApplySharing(f, canLock, access, share); shareErr != DOSERR_NONE) {
+    close(f);
+    return shareErr;
+  }
+  Handles()[f] = HandleInfo{hostPath};
+  *handle = f;
+  return DOSERR_NONE;
+}
+
+int CreateCommon(std::string_view dosPath, unsigned attributes, DosHandle* handle,
+                 unsigned share, bool exclusive) {
+  *handle = DOS_INVALID_HANDLE;
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  if (std::string device; IsDeviceName(r.hostName, &device) && !r.isRoot) {
+    if (exclusive) return DOSERR_FILE_EXISTS;
+    return OpenDevice(device, DOS_ACCESS_READ_WRITE, handle);
+  }
+  if (r.isRoot) return DOSERR_ACCESS_DENIED;
+  struct stat lst;
+  bool present = lstat(r.hostPath.c_str(), &lst) == 0;
+  if (exclusive && (r.exists || present)) return DOSERR_FILE_EXISTS;
+  if (r.exists && r.isDirectory) return DOSERR_ACCESS_DENIED;
+  if (present && S_ISDIR(lst.st_mode)) return DOSERR_ACCESS_DENIED;
+  bool wasValid = dosfs_internal::BeforeChange(r.hostDir);
+  if (present && S_ISLNK(lst.st_mode)) {
+    // Never write through a link: the new file replaces it.
+    if (int err = HostCall(FaultKind::Delete, r.hostPath, DosOp::Other,
+                           [&] { return static_cast<long long>(unlink(r.hostPath.c_str())); });
+        err != DOSERR_NONE)
+      return err;
+    present = false;
+  } else if (present && S_ISREG(lst.st_mode) && !(lst.st_mode & S_IWUSR)) {
+    return DOSERR_ACCESS_DENIED;
+  } else if (present && !S_ISREG(lst.st_mode)) {
+    return DOSERR_ACCESS_DENIED;
+  }
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  mode_t mode = exclusive ? 0600 : 0666;
+  int err = OpenHostFile(r.hostPath, FaultKind::Create, flags, mode, DOS_ACCESS_READ_WRITE,
+                         share, handle);
+  if (err != DOSERR_NONE) {
+    dosfs_internal::AfterChange(r.hostDir, false, {}, {});
+    return err;
+  }
+  dosfs_internal::AfterChange(r.hostDir, wasValid, present ? std::string_view{} : r.hostName, {});
+  if (attributes & DOS_ATTR_READ_ONLY) {
+    struct stat st;
+    if (fstat(*handle, &st) == 0) fchmod(*handle, st.st_mode & 07555);
+  }
+  if (attributes & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM))
+    WriteStored(r.hostPath, attributes | DOS_ATTR_ARCHIVE, false);
+  else if (present)
+    removexattr(r.hostPath.c_str(), XATTR_NAME);
+  return DOSERR_NONE;
+}
+
+}  // namespace
+// --- Public calls -----------------------------------------------------------
+
+int DosErrorFromErrno(int hostErrno, DosOp op) {
+  switch (hostErrno) {
+    case 0: return DOSERR_NONE;
+    case ENOENT: return DOSERR_FILE_NOT_FOUND;
+    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return DOSERR_PATH_NOT_FOUND;
+    case EMFILE: case ENFILE: return DOSERR_TOO_MANY_OPEN_FILES;
+    case EACCES: case EPERM: case EISDIR: case ENOTEMPTY: case ETXTBSY: case EMLINK:
+      return DOSERR_ACCESS_DENIED;
+    case EBADF: return DOSERR_INVALID_HANDLE;
+    case ENOMEM: return DOSERR_INSUFFICIENT_MEMORY;
+    case EXDEV: return DOSERR_NOT_SAME_DEVICE;
+    case EROFS: return DOSERR_WRITE_PROTECTED;
+    case ENXIO: case ENOMEDIUM: case ENODEV: return DOSERR_DRIVE_NOT_READY;
+    case EIO: return op == DosOp::Write ? DOSERR_WRITE_FAULT
+                     : op == DosOp::Read ? DOSERR_READ_FAULT : DOSERR_GENERAL_FAILURE;
+    case ESPIPE: return DOSERR_SEEK;
+    case EBUSY: return DOSERR_SHARING_VIOLATION;
+    case EAGAIN: return DOSERR_LOCK_VIOLATION;
+    case ENOSPC: case EDQUOT: case EFBIG: return DOSERR_DISK_FULL;
+    case ENOTSUP: return DOSERR_NOT_SUPPORTED;
+    case EEXIST: return DOSERR_FILE_EXISTS;
+    case EINVAL: return DOSERR_INVALID_PARAMETER;
+    default: return DOSERR_GENERAL_FAILURE;
+  }
+}
+
+bool IsCriticalDosError(int dosError) {
+  return dosError == DOSERR_WRITE_PROTECTED || dosError == DOSERR_DRIVE_NOT_READY ||
+         dosError == DOSERR_WRITE_FAULT || dosError == DOSERR_READ_FAULT ||
+         dosError == DOSERR_GENERAL_FAILURE;
+}
+
+CriticalErrorHandler SetCriticalErrorHandler(CriticalErrorHandler handler) {
+  CriticalErrorHandler old = g_criticalHandler;
+  g_criticalHandler = handler;
+  return old;
+}
+
+int DosToHostPath(std::string_view dosPath, std::string* hostPath) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  *hostPath = r.hostPath;
+  return DOSERR_NONE;
+}
+
+std::string HostToDosPath(std::string_view hostPath) {
+  bool absolute = !hostPath.empty() && hostPath[0] == '/';
+  std::vector<std::string> parts = SplitHost(std::string(hostPath));
+  std::string out = absolute ? "C:\\" : "";
+  std::vector<std::string> walked;
+  bool inView = absolute;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    std::string shown = Upper(p);
+    if (inView && p != "." && p != "..") {
+      ResolvedEntry e;
+      if (dosfs_internal::LookupInDirectory(JoinParts(walked), p, &e) && e.hostName == p)
+        shown = e.alias;
+    }
+    if (p == "..") {
+      if (!walked.empty()) walked.pop_back();
+    } else if (p != ".") {
+      walked.push_back(p);
+    }
+    if (i > 0) out += '\\';
+    out += shown;
+  }
+  return out;
+}
+
+int DosFullPath(std::string_view dosPath, std::string* fullPath) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  std::string dosDir = HostToDosPath(r.hostDir);
+  if (r.isRoot) {
+    *fullPath = "C:\\";
+  } else {
+    std::string last = r.exists ? r.alias : Upper(r.hostName);
+    *fullPath = dosDir + (dosDir.back() == '\\' ? "" : "\\") + last;
+  }
+  return DOSERR_NONE;
+}
+
+int DosGetCurrentDrive() { return 2; }
+
+int DosSetCurrentDrive(int drive) { return drive == 2 ? DOSERR_NONE : DOSERR_INVALID_DRIVE; }
+
+int DosGetCurrentDirectory(int drive, std::string* directory) {
+  if (drive != DOS_DRIVE_DEFAULT && drive != DOS_DRIVE_C) return DOSERR_INVALID_DRIVE;
+  std::string dos = HostToDosPath(CurrentHostDir());
+  *directory = dos.size() > 3 ? dos.substr(3) : std::string{};
+  return DOSERR_NONE;
+}
+
+int DosChangeDirectory(std::string_view dosPath) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  if (!r.exists || !r.isDirectory) return DOSERR_PATH_NOT_FOUND;
+  int err = HostCall(FaultKind::Chdir, r.hostPath, DosOp::Other,
+                     [&] { return static_cast<long long>(chdir(r.hostPath.c_str())); });
+  return err == DOSERR_FILE_NOT_FOUND ? DOSERR_PATH_NOT_FOUND : err;
+}
+
+int DosMakeDirectory(std::string_view dosPath) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  if (r.exists || r.isRoot) return DOSERR_ACCESS_DENIED;
+  bool wasValid = dosfs_internal::BeforeChange(r.hostDir);
+  int err = HostCall(FaultKind::Mkdir, r.hostPath, DosOp::Other,
+                     [&] { return static_cast<long long>(mkdir(r.hostPath.c_str(), 0777)); });
+  if (err == DOSERR_FILE_EXISTS) err = DOSERR_ACCESS_DENIED;
+  if (err == DOSERR_FILE_NOT_FOUND) err = DOSERR_PATH_NOT_FOUND;
+  dosfs_internal::AfterChange(r.hostDir, wasValid && err == DOSERR_NONE,
+                              err == DOSERR_NONE ? std::string_view(r.hostName) : std::string_view{}, {});
+  return err;
+}
+
+int DosRemoveDirectory(std::string_view dosPath) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  if (!r.exists || !r.isDirectory) return DOSERR_PATH_NOT_FOUND;
+  if (r.isRoot) return DOSERR_ACCESS_DENIED;
+  struct stat target, cwd;
+  if (stat(r.hostPath.c_str(), &target) == 0 && stat(".", &cwd) == 0 &&
+      target.st_dev == cwd.st_dev && target.st_ino == cwd.st_ino)
+    return DOSERR_CURRENT_DIRECTORY;
+  bool wasValid = dosfs_internal::BeforeChange(r.hostDir);
+  int err = HostCall(FaultKind::Rmdir, r.hostPath, DosOp::Other,
+                     [&] { return static_cast<long long>(rmdir(r.hostPath.c_str())); });
+  if (err == DOSERR_FILE_EXISTS) err = DOSERR_ACCESS_DENIED;
+  dosfs_internal::AfterChange(r.hostDir, wasValid && err == DOSERR_NONE, {},
+                              err == DOSERR_NONE ? std::string_view(r.hostName) : std::string_view{});
+  Cache().erase(r.hostPath);
+  return err;
+}
+
+namespace {
+
+int RenameHost(const std::string& oldHost, const std::string& newHost, bool noReplace) {
+  std::string oldDir, oldName, newDir, newName;
+  SplitHostPath(oldHost, &oldDir, &oldName);
+  SplitHostPath(newHost, &newDir, &newName);
+  bool oldValid = dosfs_internal::BeforeChange(oldDir);
+  bool newValid = oldDir == newDir ? oldValid : dosfs_internal::BeforeChange(newDir);
+  int err = HostCall(FaultKind::Rename, oldHost, DosOp::Other, [&]() -> long long {
+    if (!noReplace) return rename(oldHost.c_str(), newHost.c_str());
+    int r = renameat2(AT_FDCWD, oldHost.c_str(), AT_FDCWD, newHost.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && errno == EINVAL) {
+      // The file system cannot refuse to replace: check first instead.
+      struct stat st;
+      if (lstat(newHost.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return -1;
+      }
+      r = rename(oldHost.c_str(), newHost.c_str());
+    }
+    return r;
+  });
+  bool ok = err == DOSERR_NONE;
+  if (oldDir == newDir) {
+    dosfs_internal::AfterChange(oldDir, oldValid && ok, ok ? std::string_view(newName) : std::string_view{},
+                                ok ? std::string_view(oldName) : std::string_view{});
+  } else {
+    dosfs_internal::AfterChange(oldDir, oldValid && ok, {}, ok ? std::string_view(oldName) : std::string_view{});
+    dosfs_internal::AfterChange(newDir, newValid && ok, ok ? std::string_view(newName) : std::string_view{}, {});
+  }
+  if (ok) {
+    // Listings below a moved directory are keyed by their old paths.
+    auto& cache = Cache();
+    for (auto it = cache.begin(); it != cache.end();) {
+      if (it->first == oldHost || it->first.rfind(oldHost + "/", 0) == 0) it = cache.erase(it);
+      else ++it;
+    }
+  }
+  return err;
+}
+
+}  // namespace
+
+namespace dosfs_internal {
+int RenameHostNoReplace(const std::string& oldHost, const std::string& newHost) {
+  int err = RenameHost(oldHost, newHost, true);
+  return err == DOSERR_FILE_EXISTS ? DOSERR_FILE_EXISTS : err;
+}
+}  // namespace dosfs_internal
+
+int DosRename(std::string_view oldPath, std::string_view newPath) {
+  Resolved from, to;
+  if (int err = Resolve(oldPath, &from); err != DOSERR_NONE) return err;
+  if (!from.exists) return DOSERR_FILE_NOT_FOUND;
+  if (from.isRoot) return DOSERR_ACCESS_DENIED;
+  if (int err = Resolve(newPath, &to); err != DOSERR_NONE) return err;
+  if (to.isRoot) return DOSERR_ACCESS_DENIED;
+  // The new name is taken exactly as given, also for a change of case only.
+  ParsedPath parsed;
+  ParseDosPath(newPath, &parsed);
+  if (parsed.components.empty() || parsed.components.back() == "." || parsed.components.back() == "..")
+    return DOSERR_ACCESS_DENIED;
+  const std::string& newName = parsed.components.back();
+  std::string target = JoinHost(to.hostDir, newName);
+  if (to.exists && to.hostPath != from.hostPath) return DOSERR_ACCESS_DENIED;
+  if (target == from.hostPath) return DOSERR_NONE;
+  int err = RenameHost(from.hostPath, target, true);
+  return err == DOSERR_FILE_EXISTS ? DOSERR_ACCESS_DENIED : err;
+}
+
+int DosReplaceFile(std::string_view sourcePath, std::string_view targetPath) {
+  Resolved from, to;
+  if (int err = Resolve(sourcePath, &from); err != DOSERR_NONE) return err;
+  if (!from.exists) return DOSERR_FILE_NOT_FOUND;
+  if (from.isDirectory) return DOSERR_ACCESS_DENIED;
+  if (int err = Resolve(targetPath, &to); err != DOSERR_NONE) return err;
+  if (to.isDirectory) return DOSERR_ACCESS_DENIED;
+  if (to.hostPath == from.hostPath) return DOSERR_NONE;
+  return RenameHost(from.hostPath, to.hostPath, false);
+}
+
+int DosDelete(std::string_view dosPath) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  if (!r.exists) return DOSERR_FILE_NOT_FOUND;
+  if (r.isDirectory) return DOSERR_ACCESS_DENIED;
+  struct stat lst;
+  if (lstat(r.hostPath.c_str(), &lst) != 0) return DosErrorFromErrno(errno);
+  if (S_ISREG(lst.st_mode) && !(lst.st_mode & S_IWUSR)) return DOSERR_ACCESS_DENIED;
+  bool wasValid = dosfs_internal::BeforeChange(r.hostDir);
+  int err = HostCall(FaultKind::Delete, r.hostPath, DosOp::Other,
+                     [&] { return static_cast<long long>(unlink(r.hostPath.c_str())); });
+  dosfs_internal::AfterChange(r.hostDir, wasValid && err == DOSERR_NONE, {},
+                              err == DOSERR_NONE ? std::string_view(r.hostName) : std::string_view{});
+  return err;
+}
+
+int DosSyncDirectoryOf(std::string_view dosPath) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  const std::string& dir = r.isRoot ? r.hostPath : r.hostDir;
+  long long fd = -1;
+  int err = HostCall(FaultKind::Commit, dir, DosOp::Write,
+                     [&] { return static_cast<long long>(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); },
+                     &fd);
+  if (err != DOSERR_NONE) return err;
+  int f = static_cast<int>(fd);
+  int r2 = fsync(f) == 0 || errno == EINVAL ? DOSERR_NONE : DosErrorFromErrno(errno, DosOp::Write);
+  close(f);
+  return r2;
+}
+
+int DosGetAttributes(std::string_view dosPath, unsigned* attributes) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  if (!r.exists) return DOSERR_FILE_NOT_FOUND;
+  struct stat st;
+  int err = HostCall(FaultKind::GetAttr, r.hostPath, DosOp::Other,
+                     [&] { return static_cast<long long>(stat(r.hostPath.c_str(), &st)); });
+  if (err != DOSERR_NONE) return err;
+  *attributes = AttributesOf(r.hostPath, st);
+  return DOSERR_NONE;
+}
+
+int DosSetAttributes(std::string_view dosPath, unsigned attributes) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  if (!r.exists) return DOSERR_FILE_NOT_FOUND;
+  if (r.isRoot) return DOSERR_ACCESS_DENIED;
+  struct stat st;
+  if (stat(r.hostPath.c_str(), &st) != 0) return DosErrorFromErrno(errno);
+  bool readOnly = attributes & DOS_ATTR_READ_ONLY;
+  mode_t mode = st.st_mode & 07777;
+  mode_t wanted = readOnly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  auto changeMode = [&]() -> int {
+    if (wanted == mode) return DOSERR_NONE;
+    return HostCall(FaultKind::SetAttr, r.hostPath, DosOp::Other,
+                    [&] { return static_cast<long long>(chmod(r.hostPath.c_str(), wanted)); });
+  };
+  // The extended attribute needs write permission: write it while we have it.
+  if (readOnly) {
+    if (int e = CheckFault(FaultKind::SetAttr, r.hostPath); e != 0) return DosErrorFromErrno(e);
+    WriteStored(r.hostPath, attributes, r.isDirectory);
+    return changeMode();
+  }
+  if (int err = changeMode(); err != DOSERR_NONE) return err;
+  WriteStored(r.hostPath, attributes, r.isDirectory);
+  return DOSERR_NONE;
+}
+
+int DosGetPathTime(std::string_view dosPath, uint32_t* dosDateTime) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  if (!r.exists) return DOSERR_FILE_NOT_FOUND;
+  struct stat st;
+  int err = HostCall(FaultKind::GetTime, r.hostPath, DosOp::Other,
+                     [&] { return static_cast<long long>(stat(r.hostPath.c_str(), &st)); });
+  if (err != DOSERR_NONE) return err;
+  *dosDateTime = HostTimeToDosDateTime(st.st_mtim.tv_sec);
+  return DOSERR_NONE;
+}
+
+int DosSetPathTime(std::string_view dosPath, uint32_t dosDateTime) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  if (!r.exists) return DOSERR_FILE_NOT_FOUND;
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = DosDateTimeToHostTime(dosDateTime);
+  times[1].tv_nsec = 0;
+  return HostCall(FaultKind::SetTime, r.hostPath, DosOp::Other, [&] {
+    return static_cast<long long>(utimensat(AT_FDCWD, r.hostPath.c_str(), times, 0));
+  });
+}
+
+int DosOpen(std::string_view dosPath, unsigned mode, DosHandle* handle) {
+  *handle = DOS_INVALID_HANDLE;
+  unsigned access = mode & DOS_ACCESS_MASK;
+  unsigned share = mode & DOS_SHARE_MASK;
+  if (access > DOS_ACCESS_READ_WRITE || (mode & ~(DOS_ACCESS_MASK | DOS_SHARE_MASK | 0x80u)) != 0)
+    return DOSERR_INVALID_ACCESS;
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  if (std::string device; !r.isRoot && IsDeviceName(r.hostName, &device))
+    return OpenDevice(device, access, handle);
+  if (!r.exists) return DOSERR_FILE_NOT_FOUND;
+  if (r.isDirectory) return DOSERR_ACCESS_DENIED;
+  struct stat st;
+  if (stat(r.hostPath.c_str(), &st) != 0) return DosErrorFromErrno(errno);
+  if (access != DOS_ACCESS_READ && !(st.st_mode & S_IWUSR)) return DOSERR_ACCESS_DENIED;
+  int flags = access == DOS_ACCESS_READ ? O_RDONLY : O_RDWR;
+  int err = OpenHostFile(r.hostPath, FaultKind::Open, flags, 0, access, share, handle);
+  if (err == DOSERR_ACCESS_DENIED && access == DOS_ACCESS_WRITE)
+    err = OpenHostFile(r.hostPath, FaultKind::Open, O_WRONLY, 0, access, share, handle);
+  return err;
+}
+
+int DosCreate(std::string_view dosPath, unsigned attributes, DosHandle* handle, unsigned share) {
+  return CreateCommon(dosPath, attributes, handle, share, false);
+}
+
+int DosCreateNew(std::string_view dosPath, unsigned attributes, DosHandle* handle, unsigned share) {
+  return CreateCommon(dosPath, attributes, handle, share, true);
+}
+
+int DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t* got) {
+  *got = 0;
+  std::string path = PathOfHandle(handle);
+  struct stat st;
+  if (fstat(handle, &st) != 0) return DOSERR_INVALID_HANDLE;
+  bool regular = S_ISREG(st.st_mode);
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (*got < count) {
+    long long n = 0;
+    int err = HostCall(FaultKind::Read, path, DosOp::Read, [&] {
+      long long r;
+      do r = read(handle, out + *got, count - *got);
+      while (r < 0 && errno == EINTR);
+      return r;
+    }, &n);
+    if (err != DOSERR_NONE) return *got > 0 ? DOSERR_NONE : err;
+    if (n == 0) break;
+    *got += static_cast<uint32_t>(n);
+    if (!regular) break;  // a terminal or pipe gives what it has
+  }
+  return DOSERR_NONE;
+}
+
+int DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t* written) {
+  *written = 0;
+  std::string path = PathOfHandle(handle);
+  if (count == 0) {
+    off_t pos = lseek(handle, 0, SEEK_CUR);
+    if (pos < 0) return errno == ESPIPE ? DOSERR_NONE : DosErrorFromErrno(errno);
+    struct stat st;
+    if (fstat(handle, &st) != 0) return DOSERR_INVALID_HANDLE;
+    if (!S_ISREG(st.st_mode)) return DOSERR_NONE;
+    return HostCall(FaultKind::Write, path, DosOp::Write,
+                    [&] { return static_cast<long long>(ftruncate(handle, pos)); });
+  }
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  uint32_t limit = count;
+  while (*written < limit) {
+    int injected = CheckFault(FaultKind::Write, path);
+    if (injected == ENOSPC || injected == EDQUOT) {
+      // A full disk takes part of the data and reports no error.
+      limit = *written + (limit - *written) / 2;
+      injected = 0;
+      if (*written >= limit) break;
+    }
+    long long n = -1;
+    int err = DOSERR_NONE;
+    if (injected != 0) {
+      errno = injected;
+    } else {
+      do n = write(handle, in + *written, limit - *written);
+      while (n < 0 && errno == EINTR);
+    }
+    if (n >= 0) {
+      *written += static_cast<uint32_t>(n);
+      if (n == 0) break;
+      continue;
+    }
+    int e = errno;
+    if (e == ENOSPC || e == EDQUOT || e == EFBIG) break;
+    err = DosErrorFromErrno(e, DosOp::Write);
+    bool critical = e == EIO || e == ENXIO || e == ENOMEDIUM || e == EROFS;
+    if (critical && g_criticalHandler) {
+      CriticalErrorInfo info;
+      info.dosError = err;
+      info.writing = true;
+      info.hostErrno = e;
+      info.hostPath = path;
+      info.isDevice = DosHandleKind(handle) != DeviceKind::FileOrPipe;
+      if (g_criticalHandler(info) == CriticalAnswer::Retry) continue;
+    }
+    return *written > 0 ? DOSERR_NONE : err;
+  }
+  return DOSERR_NONE;
+}
+
+int DosSeek(DosHandle handle, int64_t offset, int whence, uint32_t* newPosition) {
+  int how = whence == DOS_SEEK_SET ? SEEK_SET : whence == DOS_SEEK_CUR ? SEEK_CUR
+            : whence == DOS_SEEK_END ? SEEK_END : -1;
+  if (how < 0) return DOSERR_INVALID_FUNCTION;
+  std::string path = PathOfHandle(handle);
+  off_t old = lseek(handle, 0, SEEK_CUR);
+  if (old < 0) return errno == EBADF ? DOSERR_INVALID_HANDLE : DosErrorFromErrno(errno);
+  long long pos = 0;
+  int err = HostCall(FaultKind::Seek, path, DosOp::Other,
+                     [&] { return static_cast<long long>(lseek(handle, static_cast<off_t>(offset), how)); },
+                     &pos);
+  if (err != DOSERR_NONE) return err == DOSERR_INVALID_PARAMETER ? DOSERR_SEEK : err;
+  if (pos > 0xFFFFFFFFLL) {
+    lseek(handle, old, SEEK_SET);
+    return DOSERR_SEEK;
+  }
+  if (newPosition) *newPosition = static_cast<uint32_t>(pos);
+  return DOSERR_NONE;
+}
+
+int DosFileLength(DosHandle handle, uint32_t* length) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) return DOSERR_INVALID_HANDLE;
+  *length = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+  return DOSERR_NONE;
+}
+
+int DosClose(DosHandle handle) {
+  std::string path = PathOfHandle(handle);
+  int injected = CheckFault(FaultKind::Close, path);
+  Handles().erase(handle);
+  // The handle is gone afterwards in every case, as on DOS.
+  if (close(handle) != 0 && errno == EBADF) return DOSERR_INVALID_HANDLE;
+  return injected ? DosErrorFromErrno(injected, DosOp::Write) : DOSERR_NONE;
+}
+
+int DosCommit(DosHandle handle) {
+  std::string path = PathOfHandle(handle);
+  return HostCall(FaultKind::Commit, path, DosOp::Write, [&]() -> long long {
+    if (fsync(handle) == 0) return 0;
+    return errno == EINVAL || errno == EROFS ? 0 : -1;  // pipes and terminals
+  });
+}
+
+int DosGetFileTime(DosHandle handle, uint32_t* dosDateTime) {
+  struct stat st;
+  int err = HostCall(FaultKind::GetTime, PathOfHandle(handle), DosOp::Other,
+                     [&] { return static_cast<long long>(fstat(handle, &st)); });
+  if (err != DOSERR_NONE) return err == DOSERR_INVALID_HANDLE ? err : err;
+  *dosDateTime = HostTimeToDosDateTime(st.st_mtim.tv_sec);
+  return DOSERR_NONE;
+}
+
+int DosSetFileTime(DosHandle handle, uint32_t dosDateTime) {
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = DosDateTimeToHostTime(dosDateTime);
+  times[1].tv_nsec = 0;
+  return HostCall(FaultKind::SetTime, PathOfHandle(handle), DosOp::Other,
+                  [&] { return static_cast<long long>(futimens(handle, times)); });
+}
+
+std::string DosHandlePath(DosHandle handle) { return PathOfHandle(handle); }
+
+DeviceKind DosHandleKind(DosHandle handle) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) return DeviceKind::FileOrPipe;
+  if (!S_ISCHR(st.st_mode)) return DeviceKind::FileOrPipe;
+  if (isatty(handle)) return DeviceKind::Console;
+  if (major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return DeviceKind::Nul;
+  return DeviceKind::OtherDevice;
+}
+
+int DosDeviceInfo(DosHandle handle, uint16_t* info) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) return DOSERR_INVALID_HANDLE;
+  switch (DosHandleKind(handle)) {
+    case DeviceKind::Console: *info = 0x80D3; break;
+    case DeviceKind::Nul: *info = 0x8084; break;
+    case DeviceKind::OtherDevice: *info = 0x80C0; break;
+    case DeviceKind::FileOrPipe: *info = 0x0002; break;
+  }
+  return DOSERR_NONE;
+}
+
+// --- Searches ---------------------------------------------------------------
+
+namespace {
+
+// 8 + 3 field of a short name ("NAME.EXT" -> "NAME    EXT"); "." and ".."
+// fill the name part.
+std::string ToField(std::string_view name) {
+  std::string field(11, ' ');
+  if (name == "." || name == "..") {
+    for (size_t i = 0; i < name.size(); ++i) field[i] = '.';
+    return field;
+  }
+  size_t dot = name.find('.');
+  std::string_view base = name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+  for (size_t i = 0; i < base.size() && i < 8; ++i) field[i] = base[i];
+  for (size_t i = 0; i < ext.size() && i < 3; ++i) field[8 + i] = ext[i];
+  return Upper(field);
+}
+
+// A search pattern in field form: '*' fills the rest of its part with '?'.
+std::string PatternField(std::string_view pattern) {
+  std::string field(11, ' ');
+  size_t dot = pattern.find('.');
+  std::string_view parts[2] = {pattern.substr(0, dot),
+                               dot == std::string_view::npos ? std::string_view{} : pattern.substr(dot + 1)};
+  size_t offsets[2] = {0, 8}, widths[2] = {8, 3};
+  for (int p = 0; p < 2; ++p)
+    for (size_t i = 0; i < parts[p].size() && i < widths[p]; ++i) {
+      if (parts[p][i] == '*') {
+        for (size_t j = i; j < widths[p]; ++j) field[offsets[p] + j] = '?';
+        break;
+      }
+      field[offsets[p] + i] = parts[p][i];
+    }
+  return Upper(field);
+}
+
+bool FieldMatches(const std::string& pattern, const std::string& field) {
+  for (size_t i = 0; i < 11; ++i)
+    if (pattern[i] != '?' && pattern[i] != field[i]) return false;
+  return true;
+}
+
+// A pattern that fits the 8 + 3 form; longer ones match host names instead.
+bool IsShortPattern(std::string_view pattern) {
+  size_t dot = pattern.find('.');
+  if (dot != std::string_view::npos && pattern.find('.', dot + 1) != std::string_view::npos) return false;
+  std::string_view base = pattern.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : pattern.substr(dot + 1);
+  if (base.size() > 8 || ext.size() > 3) return false;
+  return pattern.find(' ') == std::string_view::npos;
+}
+
+bool GlobMatches(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || up(pattern[p]) == up(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+struct Candidate {
+  std::string hostName;  // "." and ".." as they are; empty for the label
+  std::string shown;     // name in the find record
+};
+
+struct Search {
+  std::string hostDir;
+  unsigned mask = 0;
+  std::vector<Candidate> candidates;
+  size_t next = 0;
+};
+
+std::map<uint32_t, Search>& Searches() {
+  static std::map<uint32_t, Search> searches;
+  return searches;
+}
+
+uint32_t g_nextSearchId = 1;
+constexpr size_t MAX_SEARCHES = 256;
+
+int ReadLabel(std::string* label);
+
+bool Fill(Search& s, const Candidate& c, DosFindData* data) {
+  if (c.hostName.empty()) {
+    data->attributes = DOS_ATTR_LABEL;
+    data->dateTime = DOS_DATETIME_MIN;
+    data->size = 0;
+    data->hostSize = 0;
+    data->name = c.shown;
+    data->longName = c.shown;
+    return true;
+  }
+  std::string hostPath = c.hostName == "." ? s.hostDir
+                         : c.hostName == ".." ? (s.hostDir == "/" ? s.hostDir : s.hostDir + "/..")
+                                              : JoinHost(s.hostDir, c.hostName);
+  struct stat st;
+  if (stat(hostPath.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  unsigned attrs = AttributesOf(hostPath, st);
+  unsigned special = attrs & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY);
+  if ((special & ~s.mask) != 0) return false;
+  if (s.mask == DOS_ATTR_LABEL) return false;
+  data->attributes = attrs;
+  data->dateTime = HostTimeToDosDateTime(st.st_mtim.tv_sec);
+  data->hostSize = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  data->size = data->hostSize > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(data->hostSize);
+  data->name = c.shown;
+  data->longName = c.hostName;
+  return true;
+}
+
+int Advance(DosFindData* data) {
+  auto& searches = Searches();
+  auto it = searches.find(data->searchId);
+  if (it == searches.end()) return DOSERR_NO_MORE_FILES;
+  Search& s = it->second;
+  while (s.next < s.candidates.size()) {
+    const Candidate& c = s.candidates[s.next++];
+    if (int e = CheckFault(FaultKind::Find, s.hostDir); e != 0) {
+      searches.erase(it);
+      data->searchId = 0;
+      return DosErrorFromErrno(e);
+    }
+    if (Fill(s, c, data)) return DOSERR_NONE;
+  }
+  searches.erase(it);
+  data->searchId = 0;
+  return DOSERR_NO_MORE_FILES;
+}
+
+}  // namespace
+
+int DosFindFirst(std::string_view pattern, unsigned attributeMask, DosFindData* data) {
+  DosFindClose(data);
+  // Split off the last component: the part that may hold wildcards.
+  size_t cut = pattern.find_last_of("\\/");
+  std::string dirPart, namePart;
+  if (cut == std::string_view::npos) {
+    if (pattern.size() >= 2 && pattern[1] == ':') {
+      dirPart = std::string(pattern.substr(0, 2));
+      namePart = std::string(pattern.substr(2));
+    } else {
+      namePart = std::string(pattern);
+    }
+  } else {
+    dirPart = std::string(pattern.substr(0, cut + 1));
+    namePart = std::string(pattern.substr(cut + 1));
+  }
+  if (dirPart.empty()) dirPart = ".";
+  if (namePart.empty()) namePart = "*.*";
+  Resolved dir;
+  if (int err = Resolve(dirPart, &dir); err != DOSERR_NONE) return err;
+  if (!dir.exists || !dir.isDirectory) return DOSERR_PATH_NOT_FOUND;
+  if (int e = CheckFault(FaultKind::Find, dir.hostPath); e != 0) return DosErrorFromErrno(e);
+  int err = 0;
+  Listing* listing = GetListing(dir.hostPath, &err);
+  if (!listing) return err;
+
+  Search s;
+  s.hostDir = dir.hostPath;
+  s.mask = attributeMask;
+  bool wild = namePart.find_first_of("?*") != std::string::npos;
+  bool isRoot = dir.hostPath == "/";
+  if ((attributeMask & DOS_ATTR_LABEL) && isRoot) {
+    std::string label;
+    if (ReadLabel(&label) == DOSERR_NONE && !label.empty()) s.candidates.push_back({"", label});
+  }
+  if (attributeMask != DOS_ATTR_LABEL) {
+    if (!wild) {
+      std::string hostName;
+      if (namePart != "." && namePart != ".." && FindInListing(*listing, namePart, &hostName))
+        s.candidates.push_back({hostName, listing->entries.at(hostName).alias});
+      else if ((namePart == "." || namePart == "..") && !isRoot && (attributeMask & DOS_ATTR_DIRECTORY))
+        s.candidates.push_back({namePart, namePart});
+    } else if (IsShortPattern(namePart)) {
+      std::string field = PatternField(namePart);
+      if (!isRoot && (attributeMask & DOS_ATTR_DIRECTORY)) {
+        for (const char* dots : {".", ".."})
+          if (FieldMatches(field, ToField(dots))) s.candidates.push_back({dots, dots});
+      }
+      for (const auto& [name, e] : listing->entries)
+        if (FieldMatches(field, ToField(e.alias))) s.candidates.push_back({name, e.alias});
+    } else {
+      for (const auto& [name, e] : listing->entries)
+        if (GlobMatches(namePart, name) || GlobMatches(namePart, e.alias))
+          s.candidates.push_back({name, e.alias});
+    }
+  }
+  auto& searches = Searches();
+  while (searches.size() >= MAX_SEARCHES) searches.erase(searches.begin());
+  uint32_t id = g_nextSearchId++;
+  if (g_nextSearchId == 0) g_nextSearchId = 1;
+  searches.emplace(id, std::move(s));
+  data->searchId = id;
+  return Advance(data);
+}
+
+int DosFindNext(DosFindData* data) {
+  if (data->searchId == 0) return DOSERR_NO_MORE_FILES;
+  return Advance(data);
+}
+
+void DosFindClose(DosFindData* data) {
+  if (data->searchId != 0) Searches().erase(data->searchId);
+  data->searchId = 0;
+}
+
+// --- Disks and labels -------------------------------------------------------
+
+int DosGetDiskFree(int drive, DosDiskFree* info) {
+  if (drive != DOS_DRIVE_DEFAULT && drive != DOS_DRIVE_C) return DOSERR_INVALID_DRIVE;
+  std::string cwd = CurrentHostDir();
+  struct statvfs vfs;
+  int err = HostCall(FaultKind::DiskFree, cwd, DosOp::Other,
+                     [&] { return static_cast<long long>(statvfs(cwd.c_str(), &vfs)); });
+  if (err != DOSERR_NONE) return err;
+  uint32_t cluster = static_cast<uint32_t>(vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
+  if (cluster == 0) cluster = 4096;
+  info->bytesPerSector = 512;
+  info->bytesPerCluster = cluster;
+  info->sectorsPerCluster = cluster >= 512 ? cluster / 512 : 1;
+  info->freeClusters = vfs.f_bavail;
+  info->totalClusters = vfs.f_blocks;
+  info->freeBytes = static_cast<uint64_t>(vfs.f_bavail) * cluster;
+  return DOSERR_NONE;
+}
+
+namespace {
+
+std::string LabelFilePath() {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') base = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home) base = std::string(home) + "/.local/state";
+  else return {};
+  return base + "/karvex/volume-labels";
+}
+
+int ReadLabel(std::string* label) {
+  label->clear();
+  std::string path = LabelFilePath();
+  if (path.empty()) return DOSERR_NONE;
+  if (int e = CheckFault(FaultKind::Label, path); e != 0) return DosErrorFromErrno(e, DosOp::Read);
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return DOSERR_NONE;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() >= 2 && (text[0] == 'C' || text[0] == 'c') && text[1] == '=') {
+      *label = text.substr(2, 11);
+    }
+  }
+  std::fclose(f);
+  return DOSERR_NONE;
+}
+
+int MakeParents(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i)
+    if (path[i] == '/') {
+      std::string part = path.substr(0, i);
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return DosErrorFromErrno(errno);
+    }
+  return DOSERR_NONE;
+}
+
+}  // namespace
+
+int DosGetVolumeLabel(int drive, std::string* label) {
+  if (drive != DOS_DRIVE_DEFAULT && drive != DOS_DRIVE_C) return DOSERR_INVALID_DRIVE;
+  return ReadLabel(label);
+}
+
+int DosSetVolumeLabel(int drive, std::string_view label) {
+  if (drive != DOS_DRIVE_DEFAULT && drive != DOS_DRIVE_C) return DOSERR_INVALID_DRIVE;
+  std::string text(label.substr(0, 11));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.find_first_of("\n\r") != std::string::npos) return DOSERR_ACCESS_DENIED;
+  std::string path = LabelFilePath();
+  if (path.empty()) return DOSERR_PATH_NOT_FOUND;
+  if (int e = CheckFault(FaultKind::Label, path); e != 0) return DosErrorFromErrno(e, DosOp::Write);
+  if (int err = MakeParents(path); err != DOSERR_NONE) return err;
+  std::string temp = path + ".tmp" + std::to_string(getpid());
+  FILE* f = std::fopen(temp.c_str(), "we");
+  if (!f) return DosErrorFromErrno(errno);
+  bool ok = text.empty() || std::fprintf(f, "C=%s\n", text.c_str()) > 0;
+  ok = std::fflush(f) == 0 && ok;
+  ok = fsync(fileno(f)) == 0 && ok;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    std::remove(temp.c_str());
+    return DosErrorFromErrno(e ? e : EIO, DosOp::Write);
+  }
+  return DOSERR_NONE;
+}
+
+// --- Entries ----------------------------------------------------------------
+
+int DosLookup(std::string_view dosPath, DosEntryInfo* info) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  if (!r.exists) return DOSERR_FILE_NOT_FOUND;
+  struct stat st;
+  if (stat(r.hostPath.c_str(), &st) != 0) return DosErrorFromErrno(errno);
+  info->hostPath = r.hostPath;
+  info->hostName = r.hostName;
+  info->shortName = r.alias;
+  info->attributes = AttributesOf(r.hostPath, st);
+  info->dateTime = HostTimeToDosDateTime(st.st_mtim.tv_sec);
+  info->hostSize = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  return DOSERR_NONE;
+}
+
+void DosFlushDirectoryCache() { Cache().clear(); }
+
+}  // namespace krx::platform

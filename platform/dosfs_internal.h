@@ -1,0 +1,39 @@
+#pragma once
+// Shared between dosfs.cpp and longname.cpp: the directory listings with
+// their 8.3 aliases, and path resolution.
+
+#include <string>
+#include <string_view>
+
+namespace krx::platform::dosfs_internal {
+
+// One resolved entry of a host directory.
+struct ResolvedEntry {
+  std::string hostName;  // name on the host
+  std::string alias;     // its 8.3 name
+  bool isDirectory = false;
+};
+
+// Looks up a DOS component in a host directory (exact name, then alias, then
+// host name ignoring case). False when it is not in the view.
+bool LookupInDirectory(const std::string& hostDir, std::string_view component,
+                       ResolvedEntry* entry);
+
+// Splits a host path into its directory and last component.
+void SplitHostPath(const std::string& hostPath, std::string* dir, std::string* name);
+
+// Tells the cache that an entry was added to or removed from hostDir by us.
+// Call BeforeChange right before the host call and AfterChange after it
+// succeeded.
+bool BeforeChange(const std::string& hostDir);
+void AfterChange(const std::string& hostDir, bool wasValid, std::string_view added,
+                 std::string_view removed);
+
+// Renames between two host paths without replacing an existing entry; keeps
+// the listings current. Returns a DOS error number.
+int RenameHostNoReplace(const std::string& oldHost, const std::string& newHost);
+
+// ASCII upper case.
+std::string Upper(std::string_view s);
+
+}  // namespace krx::platform::dosfs_internal

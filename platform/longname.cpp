@@ -1,0 +1,136 @@
+#include "platform/longname.h"
+
+#include <cstdint>
+
+#include "platform/dosfs.h"
+#include "platform/dosfs_internal.h"
+
+namespace krx::platform {
+namespace {
+
+using dosfs_internal::Upper;
+
+bool IsShortNameChar(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '(':
+    case ')': case '-': case '@': case '^': case '_': case '`': case '{':
+    case '}': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Upper case, blanks and dots dropped, other characters DOS refuses as '_'
+// (one '_' for a whole multi-byte character).
+std::string SanitizeForAlias(std::string_view part) {
+  std::string out;
+  for (unsigned char c : part) {
+    if (c >= 0x80) {
+      if ((c & 0xC0) != 0x80) out += '_';
+      continue;
+    }
+    if (c == ' ' || c == '.') continue;
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    out += IsShortNameChar(c) ? static_cast<char>(c) : '_';
+  }
+  return out;
+}
+
+uint32_t NameHash(std::string_view name, unsigned salt) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  for (unsigned i = 0; i < 4; ++i) h = (h ^ ((salt >> (8 * i)) & 0xFF)) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
+bool IsValidShortName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  size_t dot = name.find('.');
+  std::string_view base = name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8) return false;
+  if (dot != std::string_view::npos && (ext.empty() || ext.size() > 3)) return false;
+  for (unsigned char c : base)
+    if (!IsShortNameChar(c)) return false;
+  for (unsigned char c : ext)
+    if (!IsShortNameChar(c)) return false;
+  return true;
+}
+
+std::string AliasCandidate(std::string_view hostName, unsigned salt) {
+  if (salt == 0 && IsValidShortName(hostName)) return std::string(hostName);
+  std::string_view rest = hostName;
+  while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+  size_t dot = rest.rfind('.');
+  std::string base = SanitizeForAlias(rest.substr(0, dot));
+  std::string ext = dot == std::string_view::npos ? std::string{} : SanitizeForAlias(rest.substr(dot + 1));
+  if (base.size() > 4) base.resize(4);
+  if (base.empty()) base = "_";
+  if (ext.size() > 3) ext.resize(3);
+  static constexpr char DIGITS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  uint32_t h = NameHash(hostName, salt) % (36u * 36u * 36u);
+  std::string alias = base + "~";
+  alias += DIGITS[h / (36 * 36)];
+  alias += DIGITS[(h / 36) % 36];
+  alias += DIGITS[h % 36];
+  if (!ext.empty()) alias += "." + ext;
+  return alias;
+}
+
+bool LongNamesAvailable() { return true; }
+
+std::optional<std::string> GetLongName(std::string_view dosPath) {
+  DosEntryInfo info;
+  if (DosLookup(dosPath, &info) != DOSERR_NONE) return std::nullopt;
+  return info.hostName;
+}
+
+std::optional<std::string> GetShortName(std::string_view dosPath) {
+  DosEntryInfo info;
+  if (DosLookup(dosPath, &info) != DOSERR_NONE) return std::nullopt;
+  return info.shortName.empty() ? info.hostName : info.shortName;
+}
+
+bool HasDistinctLongName(std::string_view dosPath) {
+  DosEntryInfo info;
+  if (DosLookup(dosPath, &info) != DOSERR_NONE) return false;
+  return info.hostName != info.shortName;
+}
+
+int RenameLong(std::string_view dosPath, std::string_view newLongName, std::string* newAlias) {
+  if (newLongName.empty() || newLongName == "." || newLongName == ".." ||
+      newLongName.find_first_of("/\\") != std::string_view::npos ||
+      newLongName.find('\0') != std::string_view::npos)
+    return DOSERR_ACCESS_DENIED;
+  DosEntryInfo info;
+  if (int err = DosLookup(dosPath, &info); err != DOSERR_NONE) return err;
+  std::string dir, name;
+  dosfs_internal::SplitHostPath(info.hostPath, &dir, &name);
+  // The new name is given as a host name; it joins the directory unchanged.
+  std::string target = (dir == "/" ? dir : dir + "/") + std::string(newLongName);
+  if (int err = dosfs_internal::RenameHostNoReplace(info.hostPath, target); err != DOSERR_NONE)
+    return err;
+  if (newAlias) {
+    dosfs_internal::ResolvedEntry entry;
+    if (dosfs_internal::LookupInDirectory(dir, newLongName, &entry)) *newAlias = entry.alias;
+    else *newAlias = Upper(newLongName);
+  }
+  return DOSERR_NONE;
+}
+
+bool SetLongName(std::string_view dosPath, std::string_view longName) {
+  DosEntryInfo info;
+  if (DosLookup(dosPath, &info) != DOSERR_NONE) return false;
+  if (info.hostName == longName) return true;
+  std::string previous = info.shortName;
+  std::string alias;
+  if (RenameLong(dosPath, longName, &alias) != DOSERR_NONE) return false;
+  return alias == previous;
+}
+
+}  // namespace krx::platform
