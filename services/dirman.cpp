@@ -1,0 +1,327 @@
+#include "services/dirman.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/dosfs.h"
+#include "services/llio.h"
+#include "services/vmem.h"
+#include "shell/breaks.h"
+#include "shell/config.h"
+#include "shell/exitprog.h"
+#include "shell/messages.h"
+#include "shell/screen.h"
+
+namespace krx::services {
+namespace dos = krx::platform;
+using krx::shell::GUARD_PROMPT;
+
+namespace {
+
+constexpr uint16_t STACK_ENTRY = 265;
+constexpr int REMOVAL_LIMIT = 100;
+
+struct Position {
+  int drive = 2;
+  std::string directory;  // without drive and leading '\'
+};
+
+struct DirState {
+  VmAddr stack = VM_NULL;
+  Position slots[3];
+  Position start;
+  bool startRecorded = false;
+  bool tempDriveRecorded = false;
+  Position tempDrive;
+  std::string workDirectory;
+  int workState = 0;
+  int createMode = CREATE_ASK;
+  bool protectedEntries = false;
+  bool keepTop = false;
+  int failedRemovals = 0;
+};
+DirState ds;
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+Position Current() {
+  Position p;
+  p.drive = dos::DosGetCurrentDrive();
+  while (krx::shell::Guarded(GUARD_PROMPT, [&] {
+    dos::DosGetCurrentDirectory(dos::DOS_DRIVE_DEFAULT, &p.directory);
+  })) {
+  }
+  return p;
+}
+
+void Restore(const Position& p) {
+  dos::DosSetCurrentDrive(p.drive);
+  std::string path = std::string(1, static_cast<char>('A' + p.drive)) + ":\\" + p.directory;
+  int err = 0;
+  while (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosChangeDirectory(path); })) {
+  }
+}
+
+bool IsDotForm(const std::string& s) {
+  return s.empty() || s == "\\" || s == "." || s == "\\." || s == ".\\";
+}
+
+bool Protected(const std::string& name) {
+  std::string u = Upper(name);
+  return u.find(".K~K") != std::string::npos || u.find(".K$K") != std::string::npos;
+}
+
+void RestoreStartHook() { RestoreStartPosition(); }
+
+}  // namespace
+
+void PushDirectory() {
+  Position p = Current();
+  VmAddr entry = VmAlloc(STACK_ENTRY);
+  uint8_t* e = VmPtr(entry);
+  e[0] = static_cast<uint8_t>(p.drive);
+  std::memset(e + 1, 0, 260);
+  std::snprintf(reinterpret_cast<char*>(e + 1), 260, "%s", p.directory.c_str());
+  e[261] = static_cast<uint8_t>(ds.stack);
+  e[262] = static_cast<uint8_t>(ds.stack >> 8);
+  e[263] = static_cast<uint8_t>(ds.stack >> 16);
+  e[264] = static_cast<uint8_t>(ds.stack >> 24);
+  ds.stack = entry;
+}
+
+void PopDirectory() {
+  if (VmIsNull(ds.stack)) krx::shell::IntegrityFailure("DIRMAN", 55);
+  const uint8_t* e = VmPtr(ds.stack);
+  Position p;
+  p.drive = e[0];
+  p.directory = reinterpret_cast<const char*>(e + 1);
+  VmAddr below = static_cast<VmAddr>(e[261]) | (static_cast<VmAddr>(e[262]) << 8) |
+                 (static_cast<VmAddr>(e[263]) << 16) | (static_cast<VmAddr>(e[264]) << 24);
+  VmFree(ds.stack);
+  ds.stack = below;
+  Restore(p);
+}
+
+void SaveDirectory(int slot) {
+  if (slot < 0 || slot > 2) return;
+  ds.slots[slot] = Current();
+  if (ds.slots[slot].directory.size() > 199) ds.slots[slot].directory.resize(199);
+}
+
+void RestoreDirectory(int slot) {
+  if (slot >= 0 && slot <= 2) Restore(ds.slots[slot]);
+}
+
+void RecordStartPosition() {
+  ds.start = Current();
+  ds.startRecorded = true;
+  krx::shell::SetRestoreStartDirectoryHook(RestoreStartHook);
+}
+
+void RestoreStartPosition() {
+  if (!ds.startRecorded) return;
+  Restore(ds.start);
+  if (ds.tempDriveRecorded) Restore(ds.tempDrive);
+  // The temporary drive is the start drive here: its directory was visited
+  // last, so the start directory is entered again.
+  if (ds.tempDriveRecorded && ds.tempDrive.drive == ds.start.drive) Restore(ds.start);
+}
+
+std::string StartDirectory() {
+  Position p = ds.startRecorded ? ds.start : Current();
+  return std::string(1, static_cast<char>('A' + p.drive)) + ":\\" + p.directory;
+}
+
+void RecordTemporaryDriveDirectory() {
+  if (ds.tempDriveRecorded) return;
+  ds.tempDrive = Current();
+  ds.tempDriveRecorded = true;
+}
+
+const char* TemporaryLocation() {
+  const std::string& t = krx::shell::Config.tempPath;
+  return t.empty() ? "." : t.c_str();
+}
+
+void ChangeDirectory(const char* path) {
+  std::string p = Upper(path);
+  std::string rest = p;
+  if (p.size() >= 2 && p[1] == ':') {
+    dos::DosSetCurrentDrive(p[0] - 'A');
+    rest = p.substr(2);
+    if (rest.empty()) return;
+  }
+  int err = 0;
+  while (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosChangeDirectory(p); })) {
+  }
+  if (err != 0) krx::shell::FatalError(185, "failed to change directory into %s", path);
+}
+
+bool DirectoryExists(const char* path) {
+  std::string p(path);
+  std::string rest = p.size() >= 2 && p[1] == ':' ? p.substr(2) : p;
+  if (IsDotForm(rest)) return true;
+  dos::DosFindData fd;
+  int err = 0;
+  while (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosFindFirst(p, 0xF7, &fd); })) {
+  }
+  bool found = err == 0 && (fd.attributes & dos::DOS_ATTR_DIRECTORY) != 0;
+  dos::DosFindClose(&fd);
+  return found;
+}
+
+namespace {
+
+bool MakeOne(const std::string& path) {
+  int err = 0;
+  while (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosMakeDirectory(path); })) {
+  }
+  return err == 0;
+}
+
+bool CreateWithParents(std::string path) {
+  if (path == ".") return true;
+  while (path.size() > 1 && (path.back() == '\\' || path.back() == '/') &&
+         !(path.size() == 3 && path[1] == ':'))
+    path.pop_back();
+  if (MakeOne(path)) return true;
+  size_t cut = path.find_last_of("\\/");
+  if (cut == std::string::npos || cut == 0 || (cut > 0 && path[cut - 1] == ':')) return false;
+  std::string parent = path.substr(0, cut);
+  if (!DirectoryExists(parent.c_str()) && !CreateWithParents(parent)) return false;
+  return MakeOne(path);
+}
+
+}  // namespace
+
+bool CreateDirectory(const char* path) {
+  if (CreateWithParents(path)) return true;
+  krx::shell::ReportError(85, "cannot create directory %s", path);
+  return false;
+}
+
+bool AskCreateDirectory(const char* path) {
+  if (ds.createMode == CREATE_NEVER) return false;
+  if (ds.createMode == CREATE_ASK) {
+    krx::shell::BeginChoice("\x06" "Create directory %s ? ", path);
+    krx::shell::AddChoice("", 'Y', "es");
+    krx::shell::AddChoice("", 'N', "o");
+    krx::shell::AddChoice("", 'A', "lways create directories");
+    krx::shell::AddChoice("n", 'E', "ver create directories");
+    int r = krx::shell::RunChoice();
+    if (r == 2) return false;
+    if (r == 3) ds.createMode = CREATE_ALWAYS;
+    if (r == 4) {
+      ds.createMode = CREATE_NEVER;
+      return false;
+    }
+  }
+  return CreateDirectory(path);
+}
+
+void SetCreateMode(int mode) { ds.createMode = mode; }
+int GetCreateMode() { return ds.createMode; }
+
+const char* MakeWorkDirectory() {
+  if (ds.workState == 0) {
+    ds.workState = 1;
+    krx::shell::RegisterExitStage(krx::shell::STAGE_TEMP_FILES, RemoveWorkDirectory);
+  }
+  RecordTemporaryDriveDirectory();
+  const uint16_t attempts[] = {OPEN_CREATE | OPEN_UNCACHED | OPEN_SILENT,
+                               OPEN_CREATE | OPEN_UNCACHED | OPEN_SILENT,
+                               OPEN_CREATE | OPEN_UNCACHED | OPEN_MUST};
+  std::string name;
+  for (uint16_t flags : attempts) {
+    name = MakeTempName(TemporaryLocation(), true, ".TMP");
+    int slot = FileOpen(name.c_str(), flags);
+    if (slot < 0) continue;
+    FileClose(slot);
+    FileDelete(name.c_str());
+    break;
+  }
+  CreateDirectory(name.c_str());
+  std::string full;
+  if (dos::DosFullPath(name, &full) != 0) full = name;
+  ds.workDirectory = full;
+  return ds.workDirectory.c_str();
+}
+
+void RemoveDirectoryTree(const char* path) {
+  PushDirectory();
+  ChangeDirectory(path);
+  for (;;) {
+    dos::DosFindData fd;
+    int err = dos::DosFindFirst("*.*", 0xF7, &fd);
+    bool again = false;
+    while (err == 0) {
+      bool skip = fd.name == "." || fd.name == ".." || (fd.attributes & dos::DOS_ATTR_LABEL) != 0 ||
+                  (ds.protectedEntries && (Protected(fd.name) || Protected(fd.longName)));
+      if (!skip) {
+        krx::shell::PollBreak();
+        if (krx::shell::ProgressActive()) krx::shell::StepProgress();
+        if (fd.attributes & dos::DOS_ATTR_DIRECTORY) {
+          std::string sub = fd.name;
+          dos::DosFindClose(&fd);
+          // The scan starts again from the beginning after a subdirectory.
+          bool keep = ds.keepTop;
+          ds.keepTop = false;
+          RemoveDirectoryTree(sub.c_str());
+          ds.keepTop = keep;
+          again = true;
+          break;
+        }
+        FileDelete(fd.name.c_str());
+      }
+      err = dos::DosFindNext(&fd);
+    }
+    if (!again) break;
+  }
+  if (ds.keepTop) {
+    PopDirectory();
+    return;
+  }
+  std::string full;
+  Position here = Current();
+  full = std::string(1, static_cast<char>('A' + here.drive)) + ":\\" + here.directory;
+  ChangeDirectory("..");
+  int err = 0;
+  while (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosRemoveDirectory(full); })) {
+  }
+  PopDirectory();
+  if (err != 0 && DirectoryExists(full.c_str())) {
+    krx::shell::ReportError(60, "failed to delete directory %s", full.c_str());
+    if (++ds.failedRemovals >= REMOVAL_LIMIT)
+      krx::shell::FatalError(180, "attempt to delete directory failed too often");
+  }
+}
+
+void RemoveWorkDirectory() {
+  if (ds.workState != 1) return;
+  ds.workState = 2;
+  krx::shell::ShowMessage(krx::shell::MASK_VERBOSE, "\x07Removing temporary files/directories ");
+  RemoveDirectoryTree(ds.workDirectory.c_str());
+  krx::shell::ShowMessage(krx::shell::MASK_VERBOSE, "\n\r");
+}
+
+void RemoveDirectoryContents(const char* path) {
+  ds.protectedEntries = true;
+  ds.keepTop = true;
+  RemoveDirectoryTree(path);
+  ds.protectedEntries = false;
+  ds.keepTop = false;
+}
+
+int FailedDirectoryRemovals() { return ds.failedRemovals; }
+
+void ResetDirectoryState() {
+  DirState fresh;
+  ds = fresh;
+}
+
+}  // namespace krx::services
