@@ -1,0 +1,208 @@
+#include "engine/lzdecomp.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "engine/engine_support.h"
+
+namespace krx::engine {
+
+namespace {
+
+constexpr uint32_t WINDOW_SLACK = 64;  // room for 8-byte copies running past the end
+
+struct Decoder {
+  uint8_t* window;
+  const WriteFn& write;
+  XorChecksum& checksum;
+  uint32_t expected;
+  uint32_t written = 0;
+  uint32_t halfStart = 0;  // 0 or 0x8000: the half being filled
+  uint32_t skip = 0;       // master bytes at the start of that half
+  bool stopped = false;    // the expected length was reached
+
+  // Hands out [halfStart + skip, end) of the current half, cut to the
+  // expected length.
+  void Emit(uint32_t end) {
+    uint32_t from = halfStart + skip;
+    skip = 0;
+    if (end <= from) return;
+    uint32_t n = end - from;
+    if (n >= expected - written) {
+      n = expected - written;
+      stopped = true;
+    }
+    if (n == 0) return;
+    ChecksumUpdate(checksum, window + from, n);
+    write(window + from, static_cast<uint16_t>(n == DECODER_HALF ? DECODER_HALF : n));
+    written += n;
+  }
+
+  // The output position reached the end of the current half.
+  void CompleteHalf() {
+    if (skip >= DECODER_HALF) {
+      skip -= DECODER_HALF;
+    } else {
+      Emit(halfStart + DECODER_HALF);
+    }
+    halfStart ^= DECODER_HALF;
+  }
+};
+
+}  // namespace
+
+uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const WriteFn& write,
+                  uint32_t expectedLength, XorChecksum& checksum) {
+  const uint32_t s = static_cast<uint32_t>(std::min<size_t>(master.size(), DECODER_WINDOW - 1));
+  EngineBuffer windowMem(DECODER_WINDOW + WINDOW_SLACK);
+  // Decode tables of both alphabets and the reader's buffer in one area.
+  EngineBuffer tableMem(2 * DECODE_ENTRIES * sizeof(DecodeEntry) + READER_BUFFER_BYTES);
+  uint8_t* window = windowMem.data();
+  std::memset(window + s, 0, DECODER_WINDOW + WINDOW_SLACK - s);
+  if (s) std::memcpy(window, master.data(), s);
+  auto* mainTable = reinterpret_cast<DecodeEntry*>(tableMem.data());
+  DecodeEntry* lengthTable = mainTable + DECODE_ENTRIES;
+  uint8_t* inBuffer = tableMem.data() + 2 * DECODE_ENTRIES * sizeof(DecodeEntry);
+
+  Decoder dec{window, write, checksum, expectedLength};
+  if (s < DECODER_HALF) {
+    dec.halfStart = 0;
+    dec.skip = s;
+  } else {
+    dec.halfStart = DECODER_HALF;
+    dec.skip = s - DECODER_HALF;
+  }
+  if (expectedLength == 0) return 0;
+
+  CodeLengths previous = DefaultCodeLengths();
+  BitReader in(read, inBuffer);
+  uint32_t pos = s;  // output position, 0..65535
+  bool damaged = false;
+
+  for (;;) {
+    if (in.GetBits(1) == 0 || in.Overrun()) break;
+    if (!ReadCodeLengths(in, previous, mainTable)) {
+      damaged = true;
+      break;
+    }
+    BuildDecodeTable(previous.data(), MAIN_SYMBOLS, mainTable);
+    BuildDecodeTable(previous.data() + MAIN_SYMBOLS, LENGTH_SYMBOLS, lengthTable);
+
+    // Hot loop: bit state in locals, written back at the block's end.
+    uint64_t bits = in.bits_;
+    int count = in.count_;
+    uint32_t halfEnd = dec.halfStart + DECODER_HALF;
+    bool endOfBlock = false;
+    while (!endOfBlock) {
+      if (count <= 48) {
+        in.bits_ = bits;
+        in.count_ = count;
+        in.Fill();
+        bits = in.bits_;
+        count = in.count_;
+        if (in.phantomBits_ && in.Overrun()) {
+          damaged = true;
+          break;
+        }
+      }
+      DecodeEntry e = mainTable[bits >> (64 - LOOKAHEAD_BITS)];
+      int len = e & DECODE_LENGTH_MASK;
+      if (len == 0) {
+        damaged = true;
+        break;
+      }
+      bits <<= len;
+      count -= len;
+      uint32_t sym = e >> DECODE_SYMBOL_SHIFT;
+      if (sym < 256) {
+        window[pos++] = static_cast<uint8_t>(sym);
+        if (pos == halfEnd) {
+          dec.CompleteHalf();
+          if (dec.stopped) break;
+          pos &= DECODER_WINDOW - 1;
+          halfEnd = dec.halfStart + DECODER_HALF;
+        }
+        continue;
+      }
+      // Distance slot with up to 12 extra bits; then the length (up to 28
+      // bits), so refill in between.
+      uint32_t slot = sym - 256;
+      uint32_t dist;
+      if (slot < 15) {
+        dist = slot + 1;
+      } else {
+        int extraBits = slot < 30 ? 4 : slot < 45 ? 8 : 12;
+        uint32_t base = slot < 30 ? (slot - 14) << 4 : slot < 45 ? (slot - 29) << 8 : (slot - 44) << 12;
+        dist = base + static_cast<uint32_t>(bits >> (64 - extraBits));
+        bits <<= extraBits;
+        count -= extraBits;
+      }
+      if (count <= 48) {
+        in.bits_ = bits;
+        in.count_ = count;
+        in.Fill();
+        bits = in.bits_;
+        count = in.count_;
+      }
+      DecodeEntry le = lengthTable[bits >> (64 - LOOKAHEAD_BITS)];
+      int llen = le & DECODE_LENGTH_MASK;
+      if (llen == 0) {
+        damaged = true;
+        break;
+      }
+      bits <<= llen;
+      count -= llen;
+      uint32_t lsym = le >> DECODE_SYMBOL_SHIFT;
+      uint32_t length = LENGTH_BASE[lsym];
+      if (int xb = LENGTH_EXTRA[lsym]) {
+        length += static_cast<uint32_t>(bits >> (64 - xb));
+        bits <<= xb;
+        count -= xb;
+      }
+      if (dist == END_OF_BLOCK_DISTANCE) {
+        endOfBlock = true;
+        break;
+      }
+      // Copy in pieces that end at the half boundary, so every completed
+      // half is written before it can be overwritten.
+      while (length > 0) {
+        uint32_t piece = std::min(length, halfEnd - pos);
+        uint32_t src = (pos - dist) & (DECODER_WINDOW - 1);
+        if (src + piece <= DECODER_WINDOW && dist >= 8) {
+          // Chunks of 8 never read bytes this copy has yet to write.
+          uint8_t* d = window + pos;
+          const uint8_t* p = window + src;
+          for (uint32_t k = 0; k < piece; k += 8) std::memcpy(d + k, p + k, 8);
+        } else if (src + piece <= DECODER_WINDOW) {
+          uint8_t* d = window + pos;
+          const uint8_t* p = window + src;
+          for (uint32_t k = 0; k < piece; ++k) d[k] = p[k];
+        } else {
+          for (uint32_t k = 0; k < piece; ++k)
+            window[pos + k] = window[(src + k) & (DECODER_WINDOW - 1)];
+        }
+        pos += piece;
+        length -= piece;
+        if (pos == halfEnd) {
+          dec.CompleteHalf();
+          if (dec.stopped) break;
+          pos &= DECODER_WINDOW - 1;
+          halfEnd = dec.halfStart + DECODER_HALF;
+        }
+      }
+      if (dec.stopped) break;
+    }
+    in.bits_ = bits;
+    in.count_ = count;
+    if (dec.stopped || damaged) break;
+    if (in.Overrun()) break;
+    EnginePollBreak();
+  }
+  // Final piece; a damaged stream hands out what it decoded, and the
+  // caller's checksum and length tell the damage.
+  if (!dec.stopped) dec.Emit(pos == dec.halfStart ? pos : pos);
+  return dec.written;
+}
+
+}  // namespace krx::engine
