@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/dosfs.h"
+#include "shell/breaks.h"
 #include "shell/messages.h"
 
 namespace krx::shell {
@@ -92,7 +94,13 @@ void PollAfterOutput() {
 void WritePlainStdout(std::string text) {
   StripColourCodes(text);
   ReplaceHighAscii(text);
-  platform::ConWriteStdout(text);
+  // A critical error during the write shows the system-error prompt; the
+  // write is not repeated.
+  Guarded(GUARD_PROMPT, [&] {
+    uint32_t written = 0;
+    platform::DosWrite(platform::DOS_STDOUT, text.data(), static_cast<uint32_t>(text.size()),
+                       &written);
+  });
   PollAfterOutput();
 }
 
