@@ -71,7 +71,8 @@ bool ApplyIniKeys(ConfigRecord& record) {
     rewrite = true;
   }
   std::string log = IniGet(SEC_SYSTEM, KEY_LOG);
-  if (log.size() > 2) {
+  // "*" is the documented way to ask for no log file, short as it is.
+  if (log.size() > 2 || log == "*") {
     record.logFile = NormalisePath(log);
   } else {
     record.logFile = ProgramDirectory + "\\KRXERROR.LOG";
