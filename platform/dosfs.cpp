@@ -504,8 +504,15 @@ int Resolve(std::string_view dosPath, Resolved* out) {
     struct stat dst;
     if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return DOSERR_PATH_NOT_FOUND;
     parts.push_back(comp);
-    out->exists = false;
     lastIsName = true;
+    // A linked directory named exactly exists as a directory (to search or
+    // enter, never to write through).
+    struct stat lst;
+    std::string candidate = JoinHost(dir, comp);
+    out->exists = lstat(candidate.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
+                  stat(candidate.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);
+    out->isDirectory = out->exists;
+    if (out->exists) out->alias = Upper(comp);
   }
   out->hostPath = JoinParts(parts);
   if (parts.empty()) {
@@ -1463,8 +1470,13 @@ int DosFindFirst(std::string_view pattern, unsigned attributeMask, DosFindData* 
         for (const char* dots : {".", ".."})
           if (FieldMatches(field, ToField(dots))) s.candidates.push_back({dots, dots});
       }
+      // Long host names also match by themselves when the pattern has an
+      // extension part ("report-*.txt"); "*" alone keeps its DOS meaning.
+      bool globLong = namePart.find('.') != std::string::npos;
       for (const auto& [name, e] : listing->entries)
-        if (FieldMatches(field, ToField(e.alias))) s.candidates.push_back({name, e.alias});
+        if (FieldMatches(field, ToField(e.alias)) ||
+            (globLong && name != e.alias && GlobMatches(namePart, name)))
+          s.candidates.push_back({name, e.alias});
     } else {
       for (const auto& [name, e] : listing->entries)
         if (GlobMatches(namePart, name) || GlobMatches(namePart, e.alias))

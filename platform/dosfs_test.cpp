@@ -1,0 +1,688 @@
+#include "platform/dosfs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/fault.h"
+#include "platform/longname.h"
+
+namespace krx::platform {
+namespace {
+
+// Each test works in a fresh scratch directory that is also the current one.
+class DosFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearFaults();
+    DosFlushDirectoryCache();
+    char tmpl[] = "/tmp/krx-dosfs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    scratch_ = tmpl;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    savedCwd_ = cwd;
+    ASSERT_EQ(chdir(scratch_.c_str()), 0);
+  }
+  void TearDown() override {
+    SetCriticalErrorHandler(nullptr);
+    ClearFaults();
+    ASSERT_EQ(chdir(savedCwd_.c_str()), 0);
+    std::string cmd = "rm -rf '" + scratch_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    DosFlushDirectoryCache();
+  }
+
+  std::string Host(const std::string& rel) const { return scratch_ + "/" + rel; }
+
+  void WriteHost(const std::string& rel, const std::string& text = "x") {
+    std::ofstream(Host(rel), std::ios::binary) << text;
+  }
+  void MakeHostDir(const std::string& rel) { ASSERT_EQ(mkdir(Host(rel).c_str(), 0755), 0); }
+  bool HostExists(const std::string& rel) const {
+    struct stat st;
+    return lstat(Host(rel).c_str(), &st) == 0;
+  }
+  std::string ReadHost(const std::string& rel) const {
+    std::ifstream in(Host(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Names (as DOS shows them) that a search finds, in order.
+  std::vector<std::string> Find(const std::string& pattern, unsigned mask) {
+    std::vector<std::string> names;
+    DosFindData data;
+    for (int err = DosFindFirst(pattern, mask, &data); err == DOSERR_NONE; err = DosFindNext(&data))
+      names.push_back(data.name);
+    return names;
+  }
+
+  std::string scratch_;
+  std::string savedCwd_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(DosFsTest, PathMapping) {
+  MakeHostDir("sub");
+  WriteHost("sub/File.txt");
+  WriteHost("README.TXT");
+  WriteHost("readme.txt");
+  WriteHost("Mixed.Txt");
+  struct Case {
+    const char* dos;
+    int error;
+    std::string host;  // relative to the scratch directory unless absolute
+  } cases[] = {
+      {"SUB\\FILE.TXT", DOSERR_NONE, "sub/File.txt"},
+      {"sub/file.txt", DOSERR_NONE, "sub/File.txt"},
+      {"SUB/..\\SUB\\.\\FILE.TXT", DOSERR_NONE, "sub/File.txt"},
+      {"SUB\\NEW.TXT", DOSERR_NONE, "sub/NEW.TXT"},     // missing: kept as given
+      {"SUB\\new.Txt", DOSERR_NONE, "sub/new.Txt"},
+      {"readme.txt", DOSERR_NONE, "readme.txt"},        // exact case wins
+      {"README.TXT", DOSERR_NONE, "README.TXT"},
+      {"Readme.Txt", DOSERR_NONE, "README.TXT"},        // the 8.3 name's owner
+      {"MIXED.TXT", DOSERR_NONE, "Mixed.Txt"},
+      {"NODIR\\X.TXT", DOSERR_PATH_NOT_FOUND, ""},
+      {"SUB\\FILE.TXT\\X", DOSERR_PATH_NOT_FOUND, ""},
+      {"D:\\X", DOSERR_INVALID_DRIVE, ""},
+      {"a:x", DOSERR_INVALID_DRIVE, ""},
+      {"C:\\", DOSERR_NONE, "/"},
+      {"c:/tmp", DOSERR_NONE, "/tmp"},
+      {"C:\\TMP\\..\\..", DOSERR_NONE, "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dos);
+    std::string host;
+    ASSERT_EQ(DosToHostPath(c.dos, &host), c.error);
+    if (c.error != DOSERR_NONE) continue;
+    EXPECT_EQ(host, c.host[0] == '/' ? c.host : Host(c.host));
+  }
+  std::string host;
+  ASSERT_EQ(DosToHostPath("C:" + scratch_ + "/sub/file.txt", &host), DOSERR_NONE);
+  EXPECT_EQ(host, Host("sub/File.txt"));
+}
+
+TEST_F(DosFsTest, DrivesAndCurrentDirectory) {
+  MakeHostDir("sub");
+  EXPECT_EQ(DosGetCurrentDrive(), 2);
+  EXPECT_EQ(DosSetCurrentDrive(2), DOSERR_NONE);
+  EXPECT_EQ(DosSetCurrentDrive(3), DOSERR_INVALID_DRIVE);
+  ASSERT_EQ(DosChangeDirectory("SUB"), DOSERR_NONE);
+  std::string dir;
+  ASSERT_EQ(DosGetCurrentDirectory(DOS_DRIVE_DEFAULT, &dir), DOSERR_NONE);
+  EXPECT_EQ("C:\\" + dir, HostToDosPath(Host("sub")));
+  EXPECT_EQ(dir.substr(0, 4), "TMP\\");
+  EXPECT_EQ(dir.substr(dir.size() - 4), "\\SUB");
+  EXPECT_EQ(DosGetCurrentDirectory(4, &dir), DOSERR_INVALID_DRIVE);
+  EXPECT_EQ(DosChangeDirectory("NOPE"), DOSERR_PATH_NOT_FOUND);
+  EXPECT_EQ(DosChangeDirectory("E:\\"), DOSERR_INVALID_DRIVE);
+  EXPECT_EQ(HostToDosPath("/"), "C:\\");
+  EXPECT_EQ(HostToDosPath("rel/x.txt"), "REL\\X.TXT");
+  std::string full;
+  ASSERT_EQ(DosFullPath("..\\SUB\\NEW.TXT", &full), DOSERR_NONE);
+  EXPECT_EQ(full, HostToDosPath(Host("sub")) + "\\NEW.TXT");
+}
+
+TEST_F(DosFsTest, AliasCandidates) {
+  struct Case {
+    const char* host;
+    const char* pattern;  // regular expression the alias must match
+  } cases[] = {
+      {"README.TXT", "README\\.TXT"},
+      {"A", "A"},
+      {"readme.txt", "READ~[0-9A-Z]{3}\\.TXT"},  // mixed case counts as long
+      {"report-final.txt", "REPO~[0-9A-Z]{3}\\.TXT"},
+      {"archive.tar.gz", "ARCH~[0-9A-Z]{3}\\.GZ"},
+      {".bashrc", "BASH~[0-9A-Z]{3}"},
+      {"a b+c.jpeg", "AB_C~[0-9A-Z]{3}\\.JPE"},
+      {"TOOLONGNAME.TXT", "TOOL~[0-9A-Z]{3}\\.TXT"},
+      {"NAME.LONG", "NAME~[0-9A-Z]{3}\\.LON"},
+      {"\xc3\xa9t\xc3\xa9.txt", "_T_~[0-9A-Z]{3}\\.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::string alias = AliasCandidate(c.host);
+    EXPECT_TRUE(std::regex_match(alias, std::regex(c.pattern))) << alias;
+    EXPECT_EQ(alias, AliasCandidate(c.host));
+    EXPECT_TRUE(IsValidShortName(alias));
+  }
+  EXPECT_NE(AliasCandidate("report-final.txt", 0), AliasCandidate("report-final.txt", 1));
+  for (const char* bad : {"", ".", "..", "ABC.", ".ABC", "A.B.C", "ABCDEFGHI", "A.ABCD", "a.txt",
+                          "A B", "A+B", "A;B", "A*"})
+    EXPECT_FALSE(IsValidShortName(bad)) << bad;
+  for (const char* good : {"A", "ABCDEFGH.TXT", "K$$ABCDE.TMP", "X~1.!#", "{}()@^_`.-'%"})
+    EXPECT_TRUE(IsValidShortName(good)) << good;
+}
+
+TEST_F(DosFsTest, AliasesInDirectories) {
+  WriteHost("readme.txt");
+  WriteHost("long name file.txt");
+  EXPECT_EQ(Find("*.*", 0), (Names{AliasCandidate("long name file.txt"), "README.TXT"}));
+  EXPECT_TRUE(HasDistinctLongName("README.TXT"));
+  EXPECT_EQ(GetLongName("README.TXT").value_or(""), "readme.txt");
+
+  // The upper-case owner of the 8.3 name keeps it; the variant moves aside.
+  WriteHost("README.TXT");
+  std::string variant = AliasCandidate("readme.txt");
+  Names names = Find("*.*", 0);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{AliasCandidate("long name file.txt"), "README.TXT", variant}));
+  EXPECT_FALSE(HasDistinctLongName("README.TXT"));
+  EXPECT_EQ(GetLongName(variant).value_or(""), "readme.txt");
+
+  // A long name's alias does not move when other files come and go.
+  std::string before = GetShortName("long name file.txt").value_or("");
+  for (int i = 0; i < 30; ++i) WriteHost("long name file " + std::to_string(i) + ".txt");
+  EXPECT_EQ(GetShortName("long name file.txt").value_or(""), before);
+  for (int i = 0; i < 30; i += 2) ASSERT_EQ(unlink(Host("long name file " + std::to_string(i) + ".txt").c_str()), 0);
+  DosFlushDirectoryCache();
+  EXPECT_EQ(GetShortName("long name file.txt").value_or(""), before);
+  EXPECT_EQ(Find("*.*", 0).size(), 3u + 15u);
+  std::set<std::string> unique;
+  for (const auto& n : Find("*.*", 0)) EXPECT_TRUE(unique.insert(n).second) << n;
+}
+
+TEST_F(DosFsTest, LongNameAsSpecification) {
+  WriteHost("report-final.txt", "hello");
+  // A name without wildcards that names a long host name finds that file.
+  EXPECT_EQ(Find("report-final.txt", 0), (Names{AliasCandidate("report-final.txt")}));
+  EXPECT_EQ(Find("REPORT-FINAL.TXT", 0), (Names{AliasCandidate("report-final.txt")}));
+  // Long patterns with wildcards match host names.
+  EXPECT_EQ(Find("report-*.txt", 0), (Names{AliasCandidate("report-final.txt")}));
+  DosHandle h;
+  ASSERT_EQ(DosOpen(AliasCandidate("report-final.txt"), DOS_ACCESS_READ, &h), DOSERR_NONE);
+  char buf[16];
+  uint32_t got = 0;
+  ASSERT_EQ(DosRead(h, buf, sizeof buf, &got), DOSERR_NONE);
+  EXPECT_EQ(std::string(buf, got), "hello");
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+}
+
+TEST_F(DosFsTest, FindMasksAndPatterns) {
+  WriteHost("PLAIN.TXT");
+  WriteHost("NOEXT");
+  WriteHost("RO.TXT");
+  WriteHost("HID.TXT");
+  WriteHost("SYS.TXT");
+  MakeHostDir("DIR");
+  ASSERT_EQ(DosSetAttributes("RO.TXT", DOS_ATTR_READ_ONLY | DOS_ATTR_ARCHIVE), DOSERR_NONE);
+  ASSERT_EQ(DosSetAttributes("HID.TXT", DOS_ATTR_HIDDEN | DOS_ATTR_ARCHIVE), DOSERR_NONE);
+  ASSERT_EQ(DosSetAttributes("SYS.TXT", DOS_ATTR_SYSTEM | DOS_ATTR_ARCHIVE), DOSERR_NONE);
+  struct Case {
+    const char* pattern;
+    unsigned mask;
+    Names names;
+  } cases[] = {
+      {"*.*", 0, {"NOEXT", "PLAIN.TXT", "RO.TXT"}},
+      {"*.*", DOS_ATTR_HIDDEN, {"HID.TXT", "NOEXT", "PLAIN.TXT", "RO.TXT"}},
+      {"*.*", DOS_ATTR_SYSTEM, {"NOEXT", "PLAIN.TXT", "RO.TXT", "SYS.TXT"}},
+      // "." and ".." come first in a subdirectory.
+      {"*.*", DOS_ATTR_DIRECTORY, {".", "..", "DIR", "NOEXT", "PLAIN.TXT", "RO.TXT"}},
+      {"*.*", 0x37, {".", "..", "DIR", "HID.TXT", "NOEXT", "PLAIN.TXT", "RO.TXT", "SYS.TXT"}},
+      {"*", 0x37, {".", "..", "DIR", "NOEXT"}},  // only names without an extension
+      {"?O*.T?T", 0, {"RO.TXT"}},
+      {"P*.*", 0, {"PLAIN.TXT"}},
+      {"*.TXT", 0, {"PLAIN.TXT", "RO.TXT"}},
+      {"plain.txt", 0, {"PLAIN.TXT"}},
+      {"HID.TXT", 0, {}},                     // hidden needs its bit
+      {"DIR\\*.*", DOS_ATTR_DIRECTORY, {".", ".."}},
+      {"DIR\\*.*", 0, {}},
+      {"*.*", DOS_ATTR_LABEL, {}},            // labels only in the root
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " mask " + std::to_string(c.mask));
+    EXPECT_EQ(Find(c.pattern, c.mask), c.names);
+  }
+  Names root = Find("C:\\*.*", DOS_ATTR_DIRECTORY);  // the root has no "." entries
+  ASSERT_FALSE(root.empty());
+  EXPECT_NE(root.front(), ".");
+  DosFindData data;
+  EXPECT_EQ(DosFindFirst("*.BAK", 0x37, &data), DOSERR_NO_MORE_FILES);
+  EXPECT_EQ(DosFindFirst("NODIR\\*.*", 0x37, &data), DOSERR_PATH_NOT_FOUND);
+  ASSERT_EQ(DosFindFirst("RO.TXT", 0, &data), DOSERR_NONE);
+  EXPECT_EQ(data.attributes, DOS_ATTR_READ_ONLY | DOS_ATTR_ARCHIVE);
+  EXPECT_EQ(data.size, 1u);
+  EXPECT_EQ(DosFindNext(&data), DOSERR_NO_MORE_FILES);
+  EXPECT_EQ(DosFindNext(&data), DOSERR_NO_MORE_FILES);
+}
+
+TEST_F(DosFsTest, VolumeLabelFromStateFile) {
+  ASSERT_EQ(setenv("XDG_STATE_HOME", scratch_.c_str(), 1), 0);
+  std::string label = "x";
+  ASSERT_EQ(DosGetVolumeLabel(0, &label), DOSERR_NONE);
+  EXPECT_EQ(label, "");
+  ASSERT_EQ(DosSetVolumeLabel(0, "BACKUP 1996   "), DOSERR_NONE);
+  ASSERT_EQ(DosGetVolumeLabel(DOS_DRIVE_C, &label), DOSERR_NONE);
+  EXPECT_EQ(label, "BACKUP 1996");
+  EXPECT_TRUE(HostExists("karvex/volume-labels"));
+  EXPECT_EQ(Find("C:\\*.*", DOS_ATTR_LABEL), (Names{"BACKUP 1996"}));
+  EXPECT_EQ(DosSetVolumeLabel(0, "A_VERY_LONG_LABEL"), DOSERR_NONE);
+  ASSERT_EQ(DosGetVolumeLabel(0, &label), DOSERR_NONE);
+  EXPECT_EQ(label, "A_VERY_LONG");
+  EXPECT_EQ(DosSetVolumeLabel(0, ""), DOSERR_NONE);
+  ASSERT_EQ(DosGetVolumeLabel(0, &label), DOSERR_NONE);
+  EXPECT_EQ(label, "");
+  EXPECT_EQ(DosGetVolumeLabel(1, &label), DOSERR_INVALID_DRIVE);
+  unsetenv("XDG_STATE_HOME");
+}
+
+TEST_F(DosFsTest, AttributesAndTheArchiveBit) {
+  DosHandle h;
+  ASSERT_EQ(DosCreate("A.TXT", 0, &h), DOSERR_NONE);
+  uint32_t n;
+  ASSERT_EQ(DosWrite(h, "abc", 3, &n), DOSERR_NONE);
+  ASSERT_EQ(DosClose(h), DOSERR_NONE);
+  unsigned attrs = 0;
+  ASSERT_EQ(DosGetAttributes("A.TXT", &attrs), DOSERR_NONE);
+  EXPECT_EQ(attrs, DOS_ATTR_ARCHIVE);
+
+  ASSERT_EQ(DosSetAttributes("A.TXT", 0), DOSERR_NONE);
+  ASSERT_EQ(DosGetAttributes("A.TXT", &attrs), DOSERR_NONE);
+  EXPECT_EQ(attrs, 0u);
+  // Any write sets it again, as on DOS.
+  DelayMilliseconds(30);
+  ASSERT_EQ(DosOpen("A.TXT", DOS_ACCESS_READ_WRITE, &h), DOSERR_NONE);
+  ASSERT_EQ(DosWrite(h, "z", 1, &n), DOSERR_NONE);
+  ASSERT_EQ(DosClose(h), DOSERR_NONE);
+  ASSERT_EQ(DosGetAttributes("A.TXT", &attrs), DOSERR_NONE);
+  EXPECT_EQ(attrs, DOS_ATTR_ARCHIVE);
+  // A change of the host metadata after clearing counts as a change too.
+  ASSERT_EQ(DosSetAttributes("A.TXT", 0), DOSERR_NONE);
+  DelayMilliseconds(30);
+  ASSERT_EQ(chmod(Host("A.TXT").c_str(), 0644), 0);
+  ASSERT_EQ(DosGetAttributes("A.TXT", &attrs), DOSERR_NONE);
+  EXPECT_EQ(attrs, DOS_ATTR_ARCHIVE);
+
+  // Read-only is the missing owner-write bit, and DOS rules follow from it.
+  ASSERT_EQ(DosSetAttributes("A.TXT", DOS_ATTR_READ_ONLY | DOS_ATTR_HIDDEN | DOS_ATTR_ARCHIVE), DOSERR_NONE);
+  struct stat st;
+  ASSERT_EQ(stat(Host("A.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  ASSERT_EQ(DosGetAttributes("A.TXT", &attrs), DOSERR_NONE);
+  EXPECT_EQ(attrs, DOS_ATTR_READ_ONLY | DOS_ATTR_HIDDEN | DOS_ATTR_ARCHIVE);
+  EXPECT_EQ(DosOpen("A.TXT", DOS_ACCESS_WRITE, &h), DOSERR_ACCESS_DENIED);
+  EXPECT_EQ(DosCreate("A.TXT", 0, &h), DOSERR_ACCESS_DENIED);
+  EXPECT_EQ(DosDelete("A.TXT"), DOSERR_ACCESS_DENIED);
+  ASSERT_EQ(DosSetAttributes("A.TXT", DOS_ATTR_ARCHIVE), DOSERR_NONE);
+  ASSERT_EQ(DosGetAttributes("A.TXT", &attrs), DOSERR_NONE);
+  EXPECT_EQ(attrs, DOS_ATTR_ARCHIVE);
+  EXPECT_EQ(DosDelete("A.TXT"), DOSERR_NONE);
+  EXPECT_FALSE(HostExists("A.TXT"));
+
+  MakeHostDir("D");
+  ASSERT_EQ(DosGetAttributes("D", &attrs), DOSERR_NONE);
+  EXPECT_EQ(attrs, DOS_ATTR_DIRECTORY);
+  EXPECT_EQ(DosGetAttributes("MISSING", &attrs), DOSERR_FILE_NOT_FOUND);
+}
+
+TEST_F(DosFsTest, DateTimesOfFiles) {
+  WriteHost("T.TXT");
+  const uint32_t stamp = PackDosDateTime(ClockTime{1996, 1, 5, 14, 3, 7});
+  ASSERT_EQ(DosSetPathTime("T.TXT", stamp), DOSERR_NONE);
+  uint32_t got = 0;
+  ASSERT_EQ(DosGetPathTime("t.txt", &got), DOSERR_NONE);
+  EXPECT_EQ(got, stamp);
+  EXPECT_EQ(UnpackDosDateTime(got).second, 6);
+  DosHandle h;
+  ASSERT_EQ(DosOpen("T.TXT", DOS_ACCESS_READ, &h), DOSERR_NONE);
+  ASSERT_EQ(DosGetFileTime(h, &got), DOSERR_NONE);
+  EXPECT_EQ(got, stamp);
+  ASSERT_EQ(DosClose(h), DOSERR_NONE);
+  // Host times outside the DOS range are clamped.
+  timespec old[2] = {{0, UTIME_OMIT}, {86400 * 365, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Host("T.TXT").c_str(), old, 0), 0);
+  ASSERT_EQ(DosGetPathTime("T.TXT", &got), DOSERR_NONE);
+  EXPECT_EQ(got, DOS_DATETIME_MIN);
+}
+
+TEST_F(DosFsTest, ErrnoTable) {
+  struct Case {
+    int hostErrno;
+    DosOp op;
+    int dos;
+  } cases[] = {
+      {ENOENT, DosOp::Other, 2},  {ENOTDIR, DosOp::Other, 3}, {EMFILE, DosOp::Other, 4},
+      {EACCES, DosOp::Other, 5},  {EPERM, DosOp::Other, 5},   {EBADF, DosOp::Other, 6},
+      {ENOMEM, DosOp::Other, 8},  {EXDEV, DosOp::Other, 17},  {EROFS, DosOp::Write, 19},
+      {ENXIO, DosOp::Read, 21},   {ENOMEDIUM, DosOp::Other, 21}, {EIO, DosOp::Write, 29},
+      {EIO, DosOp::Read, 30},     {EIO, DosOp::Other, 31},    {EAGAIN, DosOp::Other, 33},
+      {ENOSPC, DosOp::Write, 39}, {EDQUOT, DosOp::Write, 39}, {EEXIST, DosOp::Other, 80},
+      {EINVAL, DosOp::Other, 87}, {ENOTEMPTY, DosOp::Other, 5}, {EOVERFLOW, DosOp::Other, 31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostErrno);
+    EXPECT_EQ(DosErrorFromErrno(c.hostErrno, c.op), c.dos);
+  }
+  for (int code : {19, 21, 29, 30, 31}) EXPECT_TRUE(IsCriticalDosError(code));
+  for (int code : {2, 5, 32, 39, 80}) EXPECT_FALSE(IsCriticalDosError(code));
+}
+
+TEST_F(DosFsTest, SharingModesBetweenOpenDescriptions) {
+  WriteHost("S.DAT", "data");
+  struct Case {
+    unsigned first, second;
+    int result;
+  } cases[] = {
+      {DOS_ACCESS_READ | DOS_SHARE_DENY_WRITE, DOS_ACCESS_READ | DOS_SHARE_DENY_NONE, DOSERR_NONE},
+      {DOS_ACCESS_READ | DOS_SHARE_DENY_WRITE, DOS_ACCESS_READ_WRITE, DOSERR_SHARING_VIOLATION},
+      {DOS_ACCESS_READ | DOS_SHARE_DENY_WRITE, DOS_ACCESS_WRITE, DOSERR_SHARING_VIOLATION},
+      {DOS_ACCESS_READ_WRITE | DOS_SHARE_DENY_ALL, DOS_ACCESS_READ, DOSERR_SHARING_VIOLATION},
+      {DOS_ACCESS_READ, DOS_ACCESS_READ_WRITE | DOS_SHARE_DENY_ALL, DOSERR_SHARING_VIOLATION},
+      {DOS_ACCESS_READ_WRITE, DOS_ACCESS_READ | DOS_SHARE_DENY_WRITE, DOSERR_SHARING_VIOLATION},
+      {DOS_ACCESS_READ, DOS_ACCESS_READ | DOS_SHARE_DENY_WRITE, DOSERR_NONE},
+      {DOS_ACCESS_READ | DOS_SHARE_DENY_READ, DOS_ACCESS_WRITE, DOSERR_NONE},
+      {DOS_ACCESS_READ_WRITE, DOS_ACCESS_READ_WRITE, DOSERR_NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    DosHandle a, b;
+    ASSERT_EQ(DosOpen("S.DAT", c.first, &a), DOSERR_NONE);
+    EXPECT_EQ(DosOpen("S.DAT", c.second, &b), c.result);
+    if (c.result == DOSERR_NONE) {
+      EXPECT_EQ(DosClose(b), DOSERR_NONE);
+    }
+    EXPECT_EQ(DosClose(a), DOSERR_NONE);
+    // Once the first is closed, the second open works.
+    ASSERT_EQ(DosOpen("S.DAT", c.second, &b), DOSERR_NONE);
+    EXPECT_EQ(DosClose(b), DOSERR_NONE);
+  }
+  DosHandle a, b;
+  ASSERT_EQ(DosCreate("N.DAT", 0, &a, DOS_SHARE_DENY_ALL), DOSERR_NONE);
+  EXPECT_EQ(DosOpen("N.DAT", DOS_ACCESS_READ, &b), DOSERR_SHARING_VIOLATION);
+  EXPECT_EQ(DosClose(a), DOSERR_NONE);
+}
+
+TEST_F(DosFsTest, ReadWriteSeekTruncate) {
+  DosHandle h;
+  ASSERT_EQ(DosCreate("F.BIN", 0, &h), DOSERR_NONE);
+  uint32_t n = 0, pos = 0;
+  ASSERT_EQ(DosWrite(h, "0123456789", 10, &n), DOSERR_NONE);
+  EXPECT_EQ(n, 10u);
+  ASSERT_EQ(DosSeek(h, 4, DOS_SEEK_SET, &pos), DOSERR_NONE);
+  EXPECT_EQ(pos, 4u);
+  ASSERT_EQ(DosWrite(h, nullptr, 0, &n), DOSERR_NONE);  // cuts the file here
+  uint32_t len = 0;
+  ASSERT_EQ(DosFileLength(h, &len), DOSERR_NONE);
+  EXPECT_EQ(len, 4u);
+  ASSERT_EQ(DosSeek(h, -1, DOS_SEEK_END, &pos), DOSERR_NONE);
+  EXPECT_EQ(pos, 3u);
+  EXPECT_EQ(DosSeek(h, -10, DOS_SEEK_CUR, &pos), DOSERR_SEEK);
+  EXPECT_EQ(DosSeek(h, 0x100000000LL, DOS_SEEK_SET, &pos), DOSERR_SEEK);
+  ASSERT_EQ(DosSeek(h, 0, DOS_SEEK_CUR, &pos), DOSERR_NONE);
+  EXPECT_EQ(pos, 3u);  // a refused seek leaves the position
+  ASSERT_EQ(DosSeek(h, 0, DOS_SEEK_SET), DOSERR_NONE);
+  char buf[20];
+  ASSERT_EQ(DosRead(h, buf, sizeof buf, &n), DOSERR_NONE);
+  EXPECT_EQ(std::string(buf, n), "0123");
+  ASSERT_EQ(DosRead(h, buf, sizeof buf, &n), DOSERR_NONE);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(DosCommit(h), DOSERR_NONE);
+  EXPECT_EQ(DosHandlePath(h), Host("F.BIN"));
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_EQ(DosRead(h, buf, 1, &n), DOSERR_INVALID_HANDLE);
+  EXPECT_EQ(DosClose(h), DOSERR_INVALID_HANDLE);
+
+  // Creating truncates, and keeps the existing entry's host name.
+  WriteHost("lower.txt", "old contents");
+  ASSERT_EQ(DosCreate("LOWER.TXT", 0, &h), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_EQ(ReadHost("lower.txt"), "");
+  EXPECT_FALSE(HostExists("LOWER.TXT"));
+  EXPECT_EQ(DosCreateNew("LOWER.TXT", 0, &h), DOSERR_FILE_EXISTS);
+  ASSERT_EQ(DosCreateNew("FRESH.TMP", 0, &h), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  struct stat st;
+  ASSERT_EQ(stat(Host("FRESH.TMP").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(DosOpen("NONE.TXT", DOS_ACCESS_READ, &h), DOSERR_FILE_NOT_FOUND);
+  EXPECT_EQ(DosOpen("F.BIN", 0x07, &h), DOSERR_INVALID_ACCESS);
+}
+
+TEST_F(DosFsTest, DirectoriesRenameDelete) {
+  ASSERT_EQ(DosMakeDirectory("NEWDIR"), DOSERR_NONE);
+  EXPECT_TRUE(HostExists("NEWDIR"));
+  EXPECT_EQ(DosMakeDirectory("newdir"), DOSERR_ACCESS_DENIED);
+  EXPECT_EQ(DosMakeDirectory("NO\\SUCH"), DOSERR_PATH_NOT_FOUND);
+  WriteHost("NEWDIR/IN.TXT");
+  EXPECT_EQ(DosRemoveDirectory("NEWDIR"), DOSERR_ACCESS_DENIED);  // not empty
+  EXPECT_EQ(DosDelete("NEWDIR"), DOSERR_ACCESS_DENIED);
+  ASSERT_EQ(DosRename("NEWDIR\\IN.TXT", "OUT.TXT"), DOSERR_NONE);  // moves too
+  EXPECT_TRUE(HostExists("OUT.TXT"));
+  ASSERT_EQ(DosChangeDirectory("NEWDIR"), DOSERR_NONE);
+  EXPECT_EQ(DosRemoveDirectory("."), DOSERR_CURRENT_DIRECTORY);
+  ASSERT_EQ(DosChangeDirectory(".."), DOSERR_NONE);
+  ASSERT_EQ(DosRemoveDirectory("NEWDIR"), DOSERR_NONE);
+  EXPECT_FALSE(HostExists("NEWDIR"));
+  EXPECT_EQ(DosRemoveDirectory("NEWDIR"), DOSERR_PATH_NOT_FOUND);
+
+  WriteHost("KEEP.TXT", "keep");
+  EXPECT_EQ(DosRename("OUT.TXT", "keep.txt"), DOSERR_ACCESS_DENIED);  // never replaces
+  EXPECT_EQ(ReadHost("KEEP.TXT"), "keep");
+  EXPECT_EQ(DosRename("MISSING", "X"), DOSERR_FILE_NOT_FOUND);
+  ASSERT_EQ(DosRename("OUT.TXT", "out.txt"), DOSERR_NONE);  // a change of case only
+  EXPECT_TRUE(HostExists("out.txt"));
+  EXPECT_FALSE(HostExists("OUT.TXT"));
+  ASSERT_EQ(DosReplaceFile("out.txt", "KEEP.TXT"), DOSERR_NONE);
+  EXPECT_EQ(ReadHost("KEEP.TXT"), "x");
+  EXPECT_FALSE(HostExists("out.txt"));
+  EXPECT_EQ(DosSyncDirectoryOf("KEEP.TXT"), DOSERR_NONE);
+  ASSERT_EQ(DosDelete("keep.txt"), DOSERR_NONE);
+  EXPECT_EQ(DosDelete("keep.txt"), DOSERR_FILE_NOT_FOUND);
+  EXPECT_EQ(Find("*.*", 0x37), (Names{".", ".."}));
+}
+
+TEST_F(DosFsTest, SymbolicLinksFifosAndDevices) {
+  WriteHost("target.txt", "real");
+  MakeHostDir("realdir");
+  WriteHost("realdir/INSIDE.TXT");
+  ASSERT_EQ(symlink("target.txt", Host("LINK.TXT").c_str()), 0);
+  ASSERT_EQ(symlink("realdir", Host("LINKDIR").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", Host("DANGLING").c_str()), 0);
+  ASSERT_EQ(mkfifo(Host("FIFO").c_str(), 0644), 0);
+  // Links to files are files; linked directories, FIFOs and dangling links
+  // are not in the view.
+  EXPECT_EQ(Find("*.*", 0x37), (Names{".", "..", "LINK.TXT", "REALDIR", "TARGET.TXT"}));
+  DosHandle h;
+  ASSERT_EQ(DosOpen("LINK.TXT", DOS_ACCESS_READ, &h), DOSERR_NONE);
+  char buf[8];
+  uint32_t n = 0;
+  ASSERT_EQ(DosRead(h, buf, sizeof buf, &n), DOSERR_NONE);
+  EXPECT_EQ(std::string(buf, n), "real");
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_NE(DosOpen("FIFO", DOS_ACCESS_READ, &h), DOSERR_NONE);  // never blocks
+  EXPECT_NE(DosCreate("FIFO", 0, &h), DOSERR_NONE);
+  // A link named on purpose is still followed.
+  EXPECT_EQ(Find("LINKDIR\\*.*", 0), (Names{"INSIDE.TXT"}));
+  // Creating over a link replaces the link and leaves its target alone.
+  ASSERT_EQ(DosCreate("LINK.TXT", 0, &h), DOSERR_NONE);
+  ASSERT_EQ(DosWrite(h, "new", 3, &n), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_EQ(ReadHost("target.txt"), "real");
+  struct stat st;
+  ASSERT_EQ(lstat(Host("LINK.TXT").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  // Deleting a link removes the link only.
+  ASSERT_EQ(symlink("target.txt", Host("LINK2.TXT").c_str()), 0);
+  DosFlushDirectoryCache();
+  ASSERT_EQ(DosDelete("LINK2.TXT"), DOSERR_NONE);
+  EXPECT_TRUE(HostExists("target.txt"));
+
+  ASSERT_EQ(DosOpen("NUL", DOS_ACCESS_WRITE, &h), DOSERR_NONE);
+  EXPECT_EQ(DosHandleKind(h), DeviceKind::Nul);
+  uint16_t info = 0;
+  ASSERT_EQ(DosDeviceInfo(h, &info), DOSERR_NONE);
+  EXPECT_EQ(info & 0x84, 0x84);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_FALSE(HostExists("NUL"));
+  ASSERT_EQ(DosOpen("TARGET.TXT", DOS_ACCESS_READ, &h), DOSERR_NONE);
+  EXPECT_EQ(DosHandleKind(h), DeviceKind::FileOrPipe);
+  ASSERT_EQ(DosDeviceInfo(h, &info), DOSERR_NONE);
+  EXPECT_EQ(info & 0x80, 0);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(DosHandleKind(fds[1]), DeviceKind::FileOrPipe);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(DosFsTest, CacheSeesOutsideChanges) {
+  WriteHost("ONE.TXT");
+  EXPECT_EQ(Find("*.*", 0), (Names{"ONE.TXT"}));
+  DelayMilliseconds(40);
+  EXPECT_EQ(Find("*.*", 0), (Names{"ONE.TXT"}));  // now a settled listing
+  WriteHost("TWO.TXT");
+  EXPECT_EQ(Find("*.*", 0), (Names{"ONE.TXT", "TWO.TXT"}));
+  // Our own changes show at once.
+  DosHandle h;
+  ASSERT_EQ(DosCreate("THREE.TXT", 0, &h), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  ASSERT_EQ(DosDelete("ONE.TXT"), DOSERR_NONE);
+  EXPECT_EQ(Find("*.*", 0), (Names{"THREE.TXT", "TWO.TXT"}));
+}
+
+// --- Faults and critical errors ---------------------------------------------
+
+TEST_F(DosFsTest, InjectedFaultsFailTheChosenCall) {
+  WriteHost("A.TXT");
+  DosHandle h;
+  ArmFault(FaultKind::Open, 2, EACCES);
+  ASSERT_EQ(DosOpen("A.TXT", DOS_ACCESS_READ, &h), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_EQ(DosOpen("A.TXT", DOS_ACCESS_READ, &h), DOSERR_ACCESS_DENIED);
+  ASSERT_EQ(DosOpen("A.TXT", DOS_ACCESS_READ, &h), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+
+  // A full disk: the write stores half and reports no error.
+  ASSERT_EQ(DosCreate("B.TXT", 0, &h), DOSERR_NONE);
+  ArmFault(FaultKind::Write, 1, ENOSPC, false, "b.txt");
+  uint32_t n = 0;
+  ASSERT_EQ(DosWrite(h, "12345678", 8, &n), DOSERR_NONE);
+  EXPECT_EQ(n, 4u);
+  ASSERT_EQ(DosWrite(h, "5678", 4, &n), DOSERR_NONE);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_EQ(ReadHost("B.TXT"), "12345678");
+
+  // A rule with a path part counts only matching calls; + keeps failing.
+  ArmFault(FaultKind::Rename, 1, EACCES, true, "c.txt");
+  WriteHost("C.TXT");
+  EXPECT_EQ(DosRename("A.TXT", "A2.TXT"), DOSERR_NONE);
+  EXPECT_EQ(DosRename("C.TXT", "C2.TXT"), DOSERR_ACCESS_DENIED);
+  EXPECT_EQ(DosRename("C.TXT", "C2.TXT"), DOSERR_ACCESS_DENIED);
+  EXPECT_TRUE(HostExists("C.TXT"));
+
+  struct Case {
+    FaultKind kind;
+    int hostErrno;
+    int dos;
+    int (*call)();
+  } cases[] = {
+      {FaultKind::Create, EROFS, DOSERR_WRITE_PROTECTED,
+       [] { DosHandle x; return DosCreate("N.TXT", 0, &x); }},
+      {FaultKind::Mkdir, ENOSPC, DOSERR_DISK_FULL, [] { return DosMakeDirectory("ND"); }},
+      {FaultKind::Delete, EPERM, DOSERR_ACCESS_DENIED, [] { return DosDelete("A2.TXT"); }},
+      {FaultKind::SetAttr, EPERM, DOSERR_ACCESS_DENIED,
+       [] { return DosSetAttributes("A2.TXT", DOS_ATTR_READ_ONLY); }},
+      {FaultKind::SetTime, EPERM, DOSERR_ACCESS_DENIED,
+       [] { return DosSetPathTime("A2.TXT", DOS_DATETIME_MIN); }},
+      {FaultKind::Find, EIO, DOSERR_GENERAL_FAILURE,
+       [] { DosFindData d; return DosFindFirst("*.*", 0, &d); }},
+      {FaultKind::Chdir, EACCES, DOSERR_ACCESS_DENIED, [] { return DosChangeDirectory(".."); }},
+      {FaultKind::DiskFree, EIO, DOSERR_GENERAL_FAILURE,
+       [] { DosDiskFree f; return DosGetDiskFree(0, &f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FaultKindName(c.kind));
+    ClearFaults();
+    ArmFault(c.kind, 1, c.hostErrno);
+    EXPECT_EQ(c.call(), c.dos);
+    EXPECT_EQ(FaultCallCount(c.kind), 1u);
+  }
+  EXPECT_TRUE(HostExists("A2.TXT"));
+  EXPECT_FALSE(HostExists("N.TXT"));
+}
+
+int g_handlerCalls = 0;
+CriticalErrorInfo g_lastCritical;
+CriticalAnswer g_answer = CriticalAnswer::Fail;
+
+CriticalAnswer CountingHandler(const CriticalErrorInfo& info) {
+  ++g_handlerCalls;
+  g_lastCritical = info;
+  g_lastCritical.hostPath = {};
+  return g_answer;
+}
+
+TEST_F(DosFsTest, CriticalErrorsReachTheHandler) {
+  DosHandle h;
+  ASSERT_EQ(DosCreate("W.TXT", 0, &h), DOSERR_NONE);
+  uint32_t n = 0;
+  // Without a handler a critical error is a plain failure.
+  ArmFault(FaultKind::Write, 1, EIO);
+  EXPECT_EQ(DosWrite(h, "ab", 2, &n), DOSERR_WRITE_FAULT);
+  EXPECT_EQ(n, 0u);
+
+  SetCriticalErrorHandler(CountingHandler);
+  g_handlerCalls = 0;
+  g_answer = CriticalAnswer::Retry;  // the repeated call succeeds
+  ClearFaults();
+  ArmFault(FaultKind::Write, 1, EIO);
+  ASSERT_EQ(DosWrite(h, "ab", 2, &n), DOSERR_NONE);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(g_handlerCalls, 1);
+  EXPECT_EQ(g_lastCritical.dosError, DOSERR_WRITE_FAULT);
+  EXPECT_TRUE(g_lastCritical.writing);
+
+  g_answer = CriticalAnswer::Fail;
+  ClearFaults();
+  ArmFault(FaultKind::Read, 1, EIO);
+  ASSERT_EQ(DosSeek(h, 0, DOS_SEEK_SET), DOSERR_NONE);
+  char buf[4];
+  EXPECT_EQ(DosRead(h, buf, 2, &n), DOSERR_READ_FAULT);
+  EXPECT_EQ(g_handlerCalls, 2);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+
+  struct Case {
+    FaultKind kind;
+    int hostErrno;
+    int dos;
+  } cases[] = {
+      {FaultKind::Open, ENXIO, DOSERR_DRIVE_NOT_READY},
+      {FaultKind::Open, ENOMEDIUM, DOSERR_DRIVE_NOT_READY},
+      {FaultKind::Open, EROFS, DOSERR_WRITE_PROTECTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostErrno);
+    ClearFaults();
+    g_handlerCalls = 0;
+    ArmFault(c.kind, 1, c.hostErrno);
+    EXPECT_EQ(DosOpen("W.TXT", DOS_ACCESS_READ_WRITE, &h), c.dos);
+    EXPECT_EQ(g_handlerCalls, 1);
+    EXPECT_EQ(g_lastCritical.dosError, c.dos);
+  }
+  // Plain failures never reach it.
+  ClearFaults();
+  g_handlerCalls = 0;
+  ArmFault(FaultKind::Open, 1, EACCES);
+  EXPECT_EQ(DosOpen("W.TXT", DOS_ACCESS_READ, &h), DOSERR_ACCESS_DENIED);
+  EXPECT_EQ(g_handlerCalls, 0);
+}
+
+}  // namespace
+}  // namespace krx::platform
