@@ -7,6 +7,7 @@
 
 #include "platform/memdrv.h"
 #include "shell/config.h"
+#include "shell/exitprog.h"
 #include "shell/messages.h"
 
 namespace krx::services {
@@ -263,6 +264,7 @@ void MemoryStart() {
     limits = LimitsFromEnvironment(cfg.ems != krx::shell::EMS_OFF, cfg.xms != krx::shell::CFG_OFF);
     limits.emsVersion4 = cfg.ems == krx::shell::EMS_40;
   }
+  krx::shell::RegisterExitStage(krx::shell::STAGE_MEMORY, MemoryRelease);
   EnterCriticalSection();
   mem = MemState{};
   mem.criticalDepth = 1;

@@ -8,6 +8,7 @@
 #include "services/dirman.h"
 #include "services/llio.h"
 #include "services/mem.h"
+#include "shell/exitprog.h"
 #include "shell/messages.h"
 
 namespace krx::services {
@@ -224,6 +225,7 @@ void VmInit() {
   if (vm.started) VmShutdown();
   if (!DirectoryExists(TemporaryLocation()))
     krx::shell::FatalError(110, "the location for temporary files does not exist (see 'KX -!' S)");
+  krx::shell::RegisterExitStage(krx::shell::STAGE_VIRTUAL_MEMORY, VmShutdown);
   vm = VmState{};
   vm.frameMem = static_cast<uint8_t**>(AllocMem(VM_MAX_FRAMES * sizeof(uint8_t*)));
   vm.lockCount = static_cast<uint32_t*>(AllocMem(VM_MAX_FRAMES * sizeof(uint32_t)));
