@@ -185,7 +185,8 @@ TEST_F(LlioTest, DeviceNamesAreMapped) {
     bool warned;
   } cases[] = {{"CON.TXT", "_CON.TXT", true},   {"NUL", "_NUL", true},
                {"LPT1", "_LPT1", true},         {"NULL.TXT", "NULL.TXT", false},
-               {"nul", "nul", false},  // the NUL device itself           {"COM5.TXT", "COM5.TXT", false}};
+               {"COM5.TXT", "COM5.TXT", false},
+               {"nul", "nul", false}};  // nul is the NUL device itself
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     krx::shell::ResetMessageState();
