@@ -31,9 +31,15 @@ bool DecompressDirectory(ArchiveSlot& slot, services::VmQueue& queue, uint16_t& 
     left -= got;
     return got;
   };
-  engine::WriteFn write = [&](const uint8_t* buf, uint16_t n) { services::VmQueuePut(queue, buf, n); };
+  // Our own sum over the bytes delivered: the engine's output checksum is
+  // taken before a delta filter is undone.
+  engine::XorChecksum sum;
+  engine::WriteFn write = [&](const uint8_t* buf, uint16_t n) {
+    engine::ChecksumUpdate(sum, buf, n);
+    services::VmQueuePut(queue, buf, n);
+  };
   engine::DecompressStream(ci.method, read, write, MASTER_NONE, CDIR_MAX_LENGTH);
-  checksum = engine::ChecksumResult(engine::OutputChecksum());
+  checksum = engine::ChecksumResult(sum);
   return true;
 }
 

@@ -25,7 +25,6 @@ constexpr uint32_t COPY_BLOCK = 16384;
 
 ArchiveTestFn gTest = nullptr;
 UpdateProbeFn gProbe = nullptr;
-bool gRegistered = false;
 
 bool IsWorkFile(const std::string& name) {
   const size_t cut = name.find_last_of("\\/:");
@@ -122,7 +121,7 @@ void CreateTemporaryArchive(ArchiveSlot& s, const char* name) {
     const std::string temp = services::MakeTempName(name, false, ".TMP");
     const uint16_t mode = attempt < 2 ? services::OPEN_SILENT : services::OPEN_MUST;
     UpdateProbe("create temporary archive");
-    s.output = services::FileOpen(temp.c_str(), static_cast<uint16_t>(services::OPEN_CREATE | mode));
+    s.output = services::FileOpen(temp.c_str(), static_cast<uint16_t>(services::OPEN_CREATE | mode | services::OPEN_WRITE_CACHE));
     if (s.output >= 0) s.tempName = temp;
   }
 }
@@ -196,8 +195,6 @@ void CopyArchiveBytes(int from, uint32_t offset, int to, uint32_t length) {
 }
 
 void RegisterArchiveExitStages() {
-  if (gRegistered) return;
-  gRegistered = true;
   shell::RegisterExitStage(shell::STAGE_CLOSE_FILES, AbortStage);
   shell::RegisterExitStage(shell::STAGE_RECOVER_FILE, RecoverStage);
 }
@@ -221,7 +218,7 @@ bool OpenArchiveFile(const char* name, uint8_t mode) {
   s.open = true;
 
   if ((mode == MODE_READ || mode == MODE_REWRITE) && s.existed) {
-    s.input = services::FileOpen(name, services::OPEN_READ | services::OPEN_MUST);
+    s.input = services::FileOpen(name, services::OPEN_READ | services::OPEN_MUST | services::OPEN_READ_AHEAD);
     CheckHeaders(s);
   }
   if (mode == MODE_READ && !s.existed) {
@@ -229,7 +226,7 @@ bool OpenArchiveFile(const char* name, uint8_t mode) {
     return false;
   }
   if (mode == MODE_IN_PLACE && s.existed) {
-    s.input = s.output = services::FileOpen(name, services::OPEN_WRITE | services::OPEN_MUST);
+    s.input = s.output = services::FileOpen(name, services::OPEN_WRITE | services::OPEN_MUST | services::OPEN_WRITE_CACHE);
     FileHeader h;
     if (!ReadHeaderAt(s.input, 0, h))
       shell::FatalError(200, "file header is damaged, repair this archive with 'KX T'");
@@ -361,11 +358,11 @@ void AbortArchiveFile() {
 void RestoreFromRecoverFile(const char* archive, const char* recoverFile, const char* target) {
   const bool copy = std::string(archive) != target;
   if (copy) services::FileCopy(archive, target);
-  const int in = services::FileOpen(recoverFile, services::OPEN_READ | services::OPEN_MUST);
+  const int in = services::FileOpen(recoverFile, services::OPEN_READ | services::OPEN_MUST | services::OPEN_READ_AHEAD);
   std::array<uint8_t, RECOVER_HEADER_SIZE> hb{};
   const uint16_t got = services::FileRead(hb.data(), in, RECOVER_HEADER_SIZE);
   const RecoverHeader r = DecodeRecoverHeader(hb);
-  const int out = services::FileOpen(target, services::OPEN_WRITE | services::OPEN_MUST);
+  const int out = services::FileOpen(target, services::OPEN_WRITE | services::OPEN_MUST | services::OPEN_WRITE_CACHE);
   // A recover file whose tail is not all there, or that does not fit the
   // archive, would damage it: refuse it like one of the wrong kind.
   const bool fits = got == RECOVER_HEADER_SIZE &&
