@@ -200,7 +200,8 @@ bool CreateWithParents(std::string path) {
 }  // namespace
 
 bool CreateDirectory(const char* path) {
-  if (CreateWithParents(path)) return true;
+  // A directory that is there already counts as made.
+  if (CreateWithParents(path) || DirectoryExists(path)) return true;
   krx::shell::ReportError(85, "cannot create directory %s", path);
   return false;
 }
