@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -118,7 +119,7 @@ struct Listing {
   std::map<std::string, Entry> entries;  // by host name, byte order
   std::unordered_map<std::string, std::string> byAlias;  // alias -> host name
   std::unordered_map<std::string, std::vector<std::string>> byUpper;  // upper -> names
-  unsigned saltedCount = 0;   // entries that hold a salted alias
+  std::set<std::string> salted;  // entries that hold a later candidate
 };
 
 constexpr long long RACY_NS = 20'000'000;  // larger than the file system's clock step
@@ -165,7 +166,7 @@ bool ViewType(int dirFd, const char* name, unsigned char dType, bool* isDirector
 void AssignAliases(Listing& l) {
   l.byAlias.clear();
   l.byUpper.clear();
-  l.saltedCount = 0;
+  l.salted.clear();
   for (auto& [name, e] : l.entries) {
     e.alias.clear();
     e.salt = 0;
@@ -194,7 +195,7 @@ void AssignAliases(Listing& l) {
       if (l.byAlias.count(cand)) continue;
       e.alias = cand;
       e.salt = salt;
-      if (salt > 0) ++l.saltedCount;
+      if (salt > 0) l.salted.insert(name);
       l.byAlias.emplace(cand, name);
       break;
     }
@@ -331,13 +332,22 @@ void AfterChange(const std::string& hostDir, bool wasValid, std::string_view add
       std::string upper = Upper(name);
       auto& group = l.byUpper[upper];
       bool shared = group.size() > 1;
-      bool salted = e->second.salt > 0;
-      l.byAlias.erase(e->second.alias);
+      std::string freed = e->second.alias;
+      l.byAlias.erase(freed);
+      l.salted.erase(name);
       group.erase(std::remove(group.begin(), group.end(), name), group.end());
       if (group.empty()) l.byUpper.erase(upper);
       l.entries.erase(e);
-      // Freeing a name can change the alias of a case variant or a salted one.
-      if (shared || salted || l.saltedCount > 0) l.aliasesDirty = true;
+      // The freed alias goes back to whoever would have had it first: a case
+      // variant of the same name, or an entry that had to take a later
+      // candidate because of it.
+      bool wanted = shared;
+      for (const std::string& other : l.salted) {
+        const Entry& o = l.entries.at(other);
+        for (unsigned salt = 0; salt < o.salt && !wanted; ++salt)
+          wanted = AliasCandidate(other, salt) == freed;
+      }
+      if (wanted) l.aliasesDirty = true;
     }
   }
   if (!added.empty()) {
@@ -446,9 +456,11 @@ struct Resolved {
   bool isRoot = false;
 };
 
-// DOS device names; DOS opens these as devices in any directory.
+// DOS device names, opened as devices in any directory. Only the bare name
+// counts: NUL.TXT is an ordinary file here, so data meant for a file never
+// vanishes into a device.
 bool IsDeviceName(std::string_view component, std::string* device) {
-  std::string base = Upper(component.substr(0, component.find('.')));
+  std::string base = Upper(component);
   static const char* const NAMES[] = {"NUL",  "CON",  "AUX",  "PRN",  "COM1", "COM2", "COM3",
                                       "COM4", "LPT1", "LPT2", "LPT3", "LPT4"};
   for (const char* n : NAMES)
@@ -682,6 +694,15 @@ int OpenDevice(const std::string& device, unsigned access, DosHandle* handle) {
   if (!hostDevice) return DOSERR_ACCESS_DENIED;
   int flags = O_CLOEXEC | O_NOCTTY |
               (access == DOS_ACCESS_READ ? O_RDONLY : access == DOS_ACCESS_WRITE ? O_WRONLY : O_RDWR);
+  if (device == "CON") {
+    // Without a terminal the console is standard input or output.
+    int fd = open(hostDevice, flags);
+    if (fd < 0) fd = fcntl(access == DOS_ACCESS_READ ? 0 : 1, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return DosErrorFromErrno(errno);
+    Handles()[fd] = HandleInfo{hostDevice};
+    *handle = fd;
+    return DOSERR_NONE;
+  }
   long long fd = -1;
   int err = HostCall(FaultKind::Open, hostDevice, DosOp::Other,
                      [&] { return static_cast<long long>(open(hostDevice, flags)); }, &fd);
@@ -1504,9 +1525,9 @@ void DosFindClose(DosFindData* data) {
 
 // --- Disks and labels -------------------------------------------------------
 
-int DosGetDiskFree(int drive, DosDiskFree* info) {
-  if (drive != DOS_DRIVE_DEFAULT && drive != DOS_DRIVE_C) return DOSERR_INVALID_DRIVE;
-  std::string cwd = CurrentHostDir();
+namespace {
+
+int DiskFreeOfHost(const std::string& cwd, DosDiskFree* info) {
   struct statvfs vfs;
   int err = HostCall(FaultKind::DiskFree, cwd, DosOp::Other,
                      [&] { return static_cast<long long>(statvfs(cwd.c_str(), &vfs)); });
@@ -1520,6 +1541,21 @@ int DosGetDiskFree(int drive, DosDiskFree* info) {
   info->totalClusters = vfs.f_blocks;
   info->freeBytes = static_cast<uint64_t>(vfs.f_bavail) * cluster;
   return DOSERR_NONE;
+}
+
+}  // namespace
+
+int DosGetDiskFree(int drive, DosDiskFree* info) {
+  if (drive != DOS_DRIVE_DEFAULT && drive != DOS_DRIVE_C) return DOSERR_INVALID_DRIVE;
+  return DiskFreeOfHost(CurrentHostDir(), info);
+}
+
+int DosGetDiskFreeOf(std::string_view dosPath, DosDiskFree* info) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  // The nearest existing directory decides which host file system it is.
+  std::string dir = r.exists && r.isDirectory ? r.hostPath : r.hostDir;
+  return DiskFreeOfHost(dir, info);
 }
 
 namespace {

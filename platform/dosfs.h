@@ -204,6 +204,11 @@ inline constexpr unsigned DOS_SHARE_DENY_READ = 0x30;
 inline constexpr unsigned DOS_SHARE_DENY_NONE = 0x40;
 inline constexpr unsigned DOS_SHARE_MASK = 0x70;
 
+// The bare device names NUL and CON (in any directory, any case) open the
+// null device and the console (the terminal, else standard input or
+// output); AUX, PRN, COM1-4 and LPT1-4 give DOSERR_ACCESS_DENIED. NUL.TXT
+// and the like are ordinary files.
+//
 // Opens an existing file. Writing to a read-only file, or a directory, gives
 // DOSERR_ACCESS_DENIED. A sharing mode that conflicts with another open of
 // the same file (in this or another process) gives
@@ -321,8 +326,13 @@ struct DosDiskFree {
   uint64_t freeBytes = 0;  // free to this user
 };
 
-// Free space of a drive (DOS_DRIVE_DEFAULT or DOS_DRIVE_C; counted 1 = A:).
+// Free space of a drive (DOS_DRIVE_DEFAULT or DOS_DRIVE_C; counted 1 = A:),
+// measured on the file system of the current directory.
 int DosGetDiskFree(int drive, DosDiskFree* info);
+
+// Free space where a path lies (a directory, or the directory of a file):
+// the host has several file systems behind its one drive.
+int DosGetDiskFreeOf(std::string_view dosPath, DosDiskFree* info);
 
 // Volume label of a drive (0 = current, 3 = C:), at most 11 characters,
 // empty when it has none. Labels live in a state file of our own

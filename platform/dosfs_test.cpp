@@ -145,14 +145,14 @@ TEST_F(DosFsTest, AliasCandidates) {
   } cases[] = {
       {"README.TXT", "README\\.TXT"},
       {"A", "A"},
-      {"readme.txt", "READ~[0-9A-Z]{3}\\.TXT"},  // mixed case counts as long
-      {"report-final.txt", "REPO~[0-9A-Z]{3}\\.TXT"},
-      {"archive.tar.gz", "ARCH~[0-9A-Z]{3}\\.GZ"},
-      {".bashrc", "BASH~[0-9A-Z]{3}"},
-      {"a b+c.jpeg", "AB_C~[0-9A-Z]{3}\\.JPE"},
-      {"TOOLONGNAME.TXT", "TOOL~[0-9A-Z]{3}\\.TXT"},
-      {"NAME.LONG", "NAME~[0-9A-Z]{3}\\.LON"},
-      {"\xc3\xa9t\xc3\xa9.txt", "_T_~[0-9A-Z]{3}\\.TXT"},
+      {"readme.txt", "REA~[0-9A-Z]{4}\\.TXT"},  // mixed case counts as long
+      {"report-final.txt", "REP~[0-9A-Z]{4}\\.TXT"},
+      {"archive.tar.gz", "ARC~[0-9A-Z]{4}\\.GZ"},
+      {".bashrc", "BAS~[0-9A-Z]{4}"},
+      {"a b+c.jpeg", "AB_~[0-9A-Z]{4}\\.JPE"},
+      {"TOOLONGNAME.TXT", "TOO~[0-9A-Z]{4}\\.TXT"},
+      {"NAME.LONG", "NAM~[0-9A-Z]{4}\\.LON"},
+      {"\xc3\xa9t\xc3\xa9.txt", "_T_~[0-9A-Z]{4}\\.TXT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -529,6 +529,23 @@ TEST_F(DosFsTest, SymbolicLinksFifosAndDevices) {
   EXPECT_EQ(info & 0x84, 0x84);
   EXPECT_EQ(DosClose(h), DOSERR_NONE);
   EXPECT_FALSE(HostExists("NUL"));
+  // Only the bare device name is a device: NUL.TXT is kept as a file.
+  ASSERT_EQ(DosCreate("REALDIR\\nul", 0, &h), DOSERR_NONE);
+  EXPECT_EQ(DosHandleKind(h), DeviceKind::Nul);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  ASSERT_EQ(DosCreate("NUL.TXT", 0, &h), DOSERR_NONE);
+  ASSERT_EQ(DosWrite(h, "kept", 4, &n), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_EQ(ReadHost("NUL.TXT"), "kept");
+  EXPECT_EQ(DosOpen("PRN", DOS_ACCESS_WRITE, &h), DOSERR_ACCESS_DENIED);
+  ASSERT_EQ(DosOpen("CON", DOS_ACCESS_WRITE, &h), DOSERR_NONE);  // terminal or stdout
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  DosDiskFree space;
+  ASSERT_EQ(DosGetDiskFreeOf("REALDIR\\NEW.TXT", &space), DOSERR_NONE);
+  EXPECT_GT(space.bytesPerCluster, 0u);
+  EXPECT_EQ(space.freeBytes, space.freeClusters * space.bytesPerCluster);
+  EXPECT_EQ(DosGetDiskFreeOf("NODIR\\X", &space), DOSERR_PATH_NOT_FOUND);
+
   ASSERT_EQ(DosOpen("TARGET.TXT", DOS_ACCESS_READ, &h), DOSERR_NONE);
   EXPECT_EQ(DosHandleKind(h), DeviceKind::FileOrPipe);
   ASSERT_EQ(DosDeviceInfo(h, &info), DOSERR_NONE);

@@ -69,15 +69,21 @@ std::string AliasCandidate(std::string_view hostName, unsigned salt) {
   size_t dot = rest.rfind('.');
   std::string base = SanitizeForAlias(rest.substr(0, dot));
   std::string ext = dot == std::string_view::npos ? std::string{} : SanitizeForAlias(rest.substr(dot + 1));
-  if (base.size() > 4) base.resize(4);
+  // Three characters of the base keep the alias recognisable; four hash
+  // characters (1.7 million values) make two names of one directory meet
+  // on the same alias rarely, so aliases hardly ever move.
+  if (base.size() > 3) base.resize(3);
   if (base.empty()) base = "_";
   if (ext.size() > 3) ext.resize(3);
   static constexpr char DIGITS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  uint32_t h = NameHash(hostName, salt) % (36u * 36u * 36u);
+  uint32_t h = NameHash(hostName, salt) % (36u * 36u * 36u * 36u);
   std::string alias = base + "~";
-  alias += DIGITS[h / (36 * 36)];
-  alias += DIGITS[(h / 36) % 36];
-  alias += DIGITS[h % 36];
+  char hash[4];
+  for (int i = 3; i >= 0; --i) {
+    hash[i] = DIGITS[h % 36];
+    h /= 36;
+  }
+  alias.append(hash, 4);
   if (!ext.empty()) alias += "." + ext;
   return alias;
 }

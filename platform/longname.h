@@ -39,7 +39,7 @@ bool SetLongName(std::string_view dosPath, std::string_view longName);
 
 // The alias a host name gets in a directory when nothing competes for it:
 // the name itself in upper case when that is a valid 8.3 name, else the
-// hashed form (up to 4 characters of the base, '~', 3 hash characters, and
+// hashed form (up to 3 characters of the base, '~', 4 hash characters, and
 // up to 3 characters of the last extension). `salt` picks the next candidate
 // when an alias is taken (0 first). Pure: the same name gives the same alias.
 std::string AliasCandidate(std::string_view hostName, unsigned salt = 0);
