@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive/safeupd.h"
 #include "archive/superman.h"
 #include "engine/checksum.h"
 #include "services/llio.h"
@@ -129,7 +130,7 @@ bool ReadTable(int handle, const ProtectionLayout& layout, std::vector<uint16_t>
 
 void WriteU16(int handle, uint16_t v) {
   const uint8_t b[2] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)};
-  services::FileWrite(b, handle, 2);
+  ArchiveWrite(handle, b, 2);
 }
 
 }  // namespace
@@ -143,7 +144,7 @@ void ProtectArchive(int handle) {
 
   const Sector zeros{};
   services::FileSeek(handle, size);
-  services::FileWrite(zeros.data(), handle, SECTOR_SIZE - size % SECTOR_SIZE);
+  ArchiveWrite(handle, zeros.data(), SECTOR_SIZE - size % SECTOR_SIZE);
 
   ProtectionBuilder builder(layout.sectors);
   services::FileSeek(handle, 0);
@@ -154,14 +155,14 @@ void ProtectArchive(int handle) {
     shell::StepProgress();
   }
   services::FileSeek(handle, static_cast<uint32_t>(layout.parityOffset));
-  for (const Sector& p : builder.Parity()) services::FileWrite(p.data(), handle, SECTOR_SIZE);
+  for (const Sector& p : builder.Parity()) ArchiveWrite(handle, p.data(), SECTOR_SIZE);
   // The table goes out a page of 128 words at a time.
   const std::vector<uint16_t>& table = builder.Table();
   std::array<uint8_t, 256> page;
   for (size_t at = 0; at < table.size(); at += 128) {
     const size_t n = std::min<size_t>(128, table.size() - at);
     for (size_t k = 0; k < n; ++k) PutU16(page, 2 * k, table[at + k]);
-    services::FileWrite(page.data(), handle, static_cast<uint32_t>(2 * n));
+    ArchiveWrite(handle, page.data(), static_cast<uint32_t>(2 * n));
   }
   WriteU16(handle, TableChecksum(table));
   shell::EndProgress();
@@ -250,7 +251,7 @@ bool RepairArchiveFrom(int handle, uint32_t dataEnd, const char* newName) {
     if (!tableUsable || SectorChecksum(s) == table[i]) {
       if (!inGoodRun) shell::ShowMessage(MASK_NOT_MINIMAL, "\x07" "Copying archive sectors ");
       inGoodRun = true;
-      services::FileWrite(s.data(), out, SECTOR_SIZE);
+      ArchiveWrite(out, s.data(), SECTOR_SIZE);
       continue;
     }
     inGoodRun = false;
@@ -258,10 +259,10 @@ bool RepairArchiveFrom(int handle, uint32_t dataEnd, const char* newName) {
                        static_cast<long>(i) + 1);
     if (RebuildSector(i, layout.sectors, parity[i % layout.groups], table[i], readOther,
                       rebuilt)) {
-      services::FileWrite(rebuilt.data(), out, SECTOR_SIZE);
+      ArchiveWrite(out, rebuilt.data(), SECTOR_SIZE);
       shell::ShowMessage(MASK_NOT_MINIMAL, "\x05 OK");
     } else {
-      services::FileWrite(s.data(), out, SECTOR_SIZE);
+      ArchiveWrite(out, s.data(), SECTOR_SIZE);
       shell::SetBusyWith("reconstructing sector %ld", static_cast<long>(i) + 1);
       shell::ReportError(90, "failed");
       result = false;
@@ -274,7 +275,7 @@ bool RepairArchiveFrom(int handle, uint32_t dataEnd, const char* newName) {
   services::FileSeek(out, 0);
   services::FileRead(head.data(), out, FILE_HEADER_SIZE);
   services::FileSeek(out, services::FileLength(out));
-  services::FileWrite(head.data(), out, FILE_HEADER_SIZE);
+  ArchiveWrite(out, head.data(), FILE_HEADER_SIZE);
   services::FileClose(out);
   return result;
 }
