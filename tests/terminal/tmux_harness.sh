@@ -1,0 +1,74 @@
+# Terminal test harness: runs a program in a detached tmux session of fixed
+# size on a private server, sends keys, captures the pane.
+# Source it, then:
+#   krx_tmux_start COLS ROWS CMD [ARGS...]  start (env VAR=value CMD ... works)
+#   krx_tmux_keys KEY...                    tmux send-keys (Enter, Escape, y, ...)
+#   krx_tmux_capture [-e]                   the pane's text (-e: with SGR codes)
+#   krx_tmux_wait TEXT [SECONDS]            wait until TEXT shows (default 10 s)
+#   krx_tmux_wait_exit [SECONDS]            wait for the program's end; prints
+#                                           its exit status
+#   krx_tmux_stop                           end the server (also done at exit)
+#   krx_fail MESSAGE                        print the pane and fail the test
+
+KRX_TMUX_SOCKET=${KRX_TMUX_SOCKET:-krx-term-$$-$RANDOM}
+KRX_TMUX_CONF=$(mktemp /tmp/krx-tmux-XXXXXX.conf)
+KRX_TMUX_STATUS=$KRX_TMUX_CONF.status
+cat > "$KRX_TMUX_CONF" <<'CONF'
+set -g remain-on-exit on
+set -g status off
+set -g history-limit 0
+CONF
+
+krx_tmux() { tmux -L "$KRX_TMUX_SOCKET" -f "$KRX_TMUX_CONF" "$@"; }
+
+krx_tmux_start() {
+  local cols=$1 rows=$2
+  shift 2
+  rm -f "$KRX_TMUX_STATUS"
+  local cmd=""
+  local a
+  for a in "$@"; do cmd+=" $(printf '%q' "$a")"; done
+  # The exit status goes to a file: tmux's own record of it is not reliable.
+  krx_tmux new-session -d -s krx -x "$cols" -y "$rows" \
+    "$cmd; echo \$? > $(printf '%q' "$KRX_TMUX_STATUS")"
+}
+
+krx_tmux_keys() { krx_tmux send-keys -t krx "$@"; }
+
+krx_tmux_capture() { krx_tmux capture-pane -p -t krx "$@"; }
+
+krx_tmux_wait() {
+  local text=$1 seconds=${2:-10}
+  local end=$((SECONDS + seconds))
+  while [ $SECONDS -le $end ]; do
+    if krx_tmux_capture | grep -qF -- "$text"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+krx_tmux_wait_exit() {
+  local seconds=${1:-10}
+  local end=$((SECONDS + seconds))
+  while [ $SECONDS -le $end ]; do
+    if [ -s "$KRX_TMUX_STATUS" ]; then
+      cat "$KRX_TMUX_STATUS"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+krx_tmux_stop() {
+  krx_tmux kill-server 2>/dev/null || true
+  rm -f "$KRX_TMUX_CONF" "$KRX_TMUX_STATUS"
+}
+trap krx_tmux_stop EXIT
+
+krx_fail() {
+  echo "FAIL: $*" >&2
+  echo "--- pane ---" >&2
+  krx_tmux_capture -e 2>/dev/null | cat -v >&2
+  exit 1
+}
