@@ -168,6 +168,19 @@ inline Bytes BuildArchiveBytes(const RawArchive& a) {
   return file;
 }
 
+// What the adding layer does for unchanged entries on a rewrite: every
+// stream copied from the old archive to the output.
+inline void CarryOverStreams() {
+  ForEachVersion([](VmAddr, VmAddr v, uint32_t) {
+    VersionNode vn = LoadVersion(v);
+    const uint32_t at = services::FileTell(CurrentSlot().output);
+    CopyArchiveBytes(CurrentSlot().input, vn.location.offset, CurrentSlot().output, vn.compress.compressedLength);
+    vn.location.offset = at;
+    vn.state = VERSION_PRESENT;
+    StoreVersion(v, vn);
+  });
+}
+
 class ArchiveFixture : public ::testing::Test {
  protected:
   void SetUp() override {

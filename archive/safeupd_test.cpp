@@ -67,13 +67,7 @@ TEST_F(UpdateTest, RewriteReplacesTheArchiveAndLeavesNoWorkFile) {
   const Bytes old = MakeArchive("A.KRX", 2, 100);
   ASSERT_TRUE(OpenArchiveRewrite("A.KRX"));
   EXPECT_NE(CurrentSlot().tempName, "");
-  ForEachVersion([](VmAddr, VmAddr v, uint32_t) {
-    VersionNode vn = LoadVersion(v);
-    const uint32_t at = services::FileTell(CurrentSlot().output);
-    CopyArchiveBytes(CurrentSlot().input, vn.location.offset, CurrentSlot().output, vn.compress.compressedLength);
-    vn.location.offset = at;
-    StoreVersion(v, vn);
-  });
+  CarryOverStreams();
   AddFile("NEW.DAT", 50, 9);
   // The old archive is untouched until the end.
   EXPECT_EQ(ReadBytes("A.KRX"), old);
@@ -354,13 +348,7 @@ void InPlaceUpdate() {
 
 void RewriteUpdate() {
   OpenArchiveRewrite("K.KRX");
-  ForEachVersion([](VmAddr, VmAddr v, uint32_t) {
-    VersionNode vn = LoadVersion(v);
-    const uint32_t at = services::FileTell(CurrentSlot().output);
-    CopyArchiveBytes(CurrentSlot().input, vn.location.offset, CurrentSlot().output, vn.compress.compressedLength);
-    vn.location.offset = at;
-    StoreVersion(v, vn);
-  });
+  CarryOverStreams();
   ArchiveSlot& s = CurrentSlot();
   const uint32_t at = services::FileTell(s.output);
   Bytes data(1000, 0x55);

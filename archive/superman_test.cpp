@@ -184,14 +184,7 @@ TEST_F(DirectoryTest, RewriteCopiesStoredMastersAndRecountsThem) {
 
   ASSERT_TRUE(OpenArchiveRewrite("M.KRX"));
   // The file streams are carried over as the adding layer would.
-  ForEachVersion([&](VmAddr, VmAddr v, uint32_t) {
-    VersionNode vn = LoadVersion(v);
-    const uint32_t at = services::FileTell(CurrentSlot().output);
-    CopyArchiveBytes(CurrentSlot().input, vn.location.offset, CurrentSlot().output, vn.compress.compressedLength);
-    vn.location.offset = at;
-    vn.state = VERSION_PRESENT;
-    StoreVersion(v, vn);
-  });
+  CarryOverStreams();
   CloseArchive();
 
   const Bytes now = ReadBytes("M.KRX");
