@@ -195,7 +195,7 @@ int OutputKind() {
 }
 
 void DetectOutputKind() {
-  S().outputKind = static_cast<int>(platform::ConStdoutKind());
+  S().outputKind = static_cast<int>(platform::DosHandleKind(platform::DOS_STDOUT));
 }
 
 void SetOutputKind(int kind) { S().outputKind = kind; }

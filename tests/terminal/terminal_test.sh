@@ -13,6 +13,19 @@ case $case_name in
     rc=$?
     [ $rc -eq 100 ] || { echo "FAIL: exit $rc, expected 100" >&2; exit 1; }
     exit 0 ;;
+  no_tty)
+    # Without a terminal the screen is standard error, without colour codes.
+    command -v setsid >/dev/null || exit 77
+    err=$(mktemp)
+    setsid -w "$driver" colours </dev/null >/dev/null 2>"$err"
+    rc=$?
+    text=$(cat "$err")
+    rm -f "$err"
+    [ $rc -eq 100 ] || { echo "FAIL: exit $rc, expected 100" >&2; exit 1; }
+    [[ $text == *onetwothreefourfivesixseveneightnine* ]] || { echo "FAIL: text: $text" >&2; exit 1; }
+    [[ $text == *"FATAL ERROR 100: program aborted by user"* ]] || { echo "FAIL: no report" >&2; exit 1; }
+    [[ $text != *$'\e'* ]] || { echo "FAIL: escape sequences on standard error" >&2; exit 1; }
+    exit 0 ;;
   closed_fds)
     "$driver" closed-fds <&- >&- 2>&-
     rc=$?
