@@ -69,7 +69,9 @@ void PutPath(std::span<std::uint8_t> b, std::size_t at, const std::string& s) {
 }
 std::string GetPath(std::span<const std::uint8_t> b, std::size_t at) {
   std::string s;
-  for (std::size_t i = 0; i < CONFIG_PATH_FIELD && b[at + i] != 0; ++i) {
+  // A field without its terminator gives up its last byte, so every path read
+  // can be stored again.
+  for (std::size_t i = 0; i < CONFIG_PATH_MAX && b[at + i] != 0; ++i) {
     s.push_back(static_cast<char>(b[at + i]));
   }
   return s;
