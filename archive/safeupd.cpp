@@ -355,6 +355,21 @@ void AbortArchiveFile() {
   abortSlot(CurrentSlot());
 }
 
+bool RecoverFileFits(const RecoverHeader& r, uint64_t recoverSize, uint64_t targetSize) {
+  return r.MagicValid() && recoverSize == uint64_t{RECOVER_HEADER_SIZE} + r.tailLength &&
+         r.cutOffset >= ARCHIVE_HEAD_SIZE && r.cutOffset <= targetSize;
+}
+
+void RepairFromRecoverFile(const char* archive, const char* recoverFile, const char* target) {
+  shell::ShowMessage(shell::MASK_ALWAYS, "\x08" "A damage recover file has been found\n\r");
+  if (!ArchiveOptions.force && !shell::AskYesNo("\x06" "Repair archive?"))
+    shell::FatalError(100, "user did not allow archive repair");
+  shell::ShowMessage(MASK_NOT_MINIMAL, "\x05" "Archive will be repaired with the crash recover file %s\n\r",
+                     recoverFile);
+  shell::ShowMessage(MASK_NOT_MINIMAL, "\x07" "Creating archive %s\n\r", target);
+  RestoreFromRecoverFile(archive, recoverFile, target);
+}
+
 void RestoreFromRecoverFile(const char* archive, const char* recoverFile, const char* target) {
   const bool copy = std::string(archive) != target;
   if (copy) services::FileCopy(archive, target);
@@ -366,9 +381,8 @@ void RestoreFromRecoverFile(const char* archive, const char* recoverFile, const 
   // A recover file whose tail is not all there, or that does not fit the
   // archive, would damage it: refuse it like one of the wrong kind.
   const bool fits = got == RECOVER_HEADER_SIZE &&
-                    uint64_t{services::FileLength(in)} == uint64_t{RECOVER_HEADER_SIZE} + r.tailLength &&
-                    r.cutOffset >= ARCHIVE_HEAD_SIZE && r.cutOffset <= services::FileLength(out);
-  if (!r.MagicValid() || !fits) {
+                    RecoverFileFits(r, services::FileLength(in), services::FileLength(out));
+  if (!fits) {
     services::FileClose(in);
     services::FileClose(out);
     if (copy) services::FileDelete(target);

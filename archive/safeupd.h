@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/format.h"
+
 namespace krx::archive {
 
 // Opens the current slot's archive file; returns whether it existed.
@@ -20,6 +22,12 @@ void AbortArchiveFile();
 // Saves what an in-place update overwrites, then cuts the archive.
 void WriteRecoverFile();
 void RestoreFromRecoverFile(const char* archive, const char* recoverFile, const char* target);
+// A recover file can restore an archive of targetSize bytes: right magic,
+// its whole tail present and a cut inside the archive.
+bool RecoverFileFits(const RecoverHeader& header, uint64_t recoverSize, uint64_t targetSize);
+// The test command's repair from a recover file found beside the archive:
+// asks unless force is on, then restores into the repair copy `target`.
+void RepairFromRecoverFile(const char* archive, const char* recoverFile, const char* target);
 void RecoverAtExit();
 // Registers AbortArchiveFile and RecoverAtExit with the exit sequence.
 void RegisterArchiveExitStages();

@@ -212,6 +212,34 @@ TEST_F(UpdateTest, AfterAnAbortTheRecoverFileStaysAndRestoresACopy) {
   EXPECT_EQ(ReadBytes("I.KRX"), old);
 }
 
+TEST_F(UpdateTest, TestCommandRepairAsksThenRestoresIntoTheCopy) {
+  const Bytes old = MakeArchive("I.KRX", 2, 300);
+  ASSERT_TRUE(OpenArchiveInPlace("I.KRX"));
+  AddFile("NEW.DAT", 100, 7);
+  shell::UserAborted = true;
+  AbortArchiveFile();
+  services::FileCloseAll();
+  RecoverAtExit();
+  shell::UserAborted = false;
+  const Bytes updated = ReadBytes("I.KRX");
+  EXPECT_EXIT(
+      {
+        const char answer[] = "N\n";
+        WriteBytes("keys.txt", Bytes(answer, answer + 2));
+        std::freopen("keys.txt", "r", stdin);
+        RepairFromRecoverFile("I.KRX", "I.KRR", "FIX.KRX");
+      },
+      ::testing::ExitedWithCode(100), "user did not allow archive repair");
+  EXPECT_FALSE(Exists("FIX.KRX"));
+  ArchiveOptions.force = true;
+  testing::internal::CaptureStdout();
+  RepairFromRecoverFile("I.KRX", "I.KRR", "FIX.KRX");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Archive will be repaired with the crash recover file I.KRR"), std::string::npos);
+  EXPECT_EQ(ReadBytes("FIX.KRX"), old);
+  EXPECT_EQ(ReadBytes("I.KRX"), updated);
+}
+
 TEST_F(UpdateTest, RecoverFilesOfTheWrongKindAreRefusedWithoutHarm) {
   const Bytes old = MakeArchive("I.KRX", 2, 300);
   ASSERT_TRUE(OpenArchiveInPlace("I.KRX"));

@@ -1,6 +1,7 @@
 #include "archive/superman.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -204,19 +205,18 @@ void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
       return;
     }
     if (head) {
-      std::vector<uint8_t> data(std::min<uint32_t>(h.dataLength, TAG_CHUNK_BYTES));
-      // Read the data in chunk-sized pieces so a cut stream allocates little.
+      // Read in chunk-sized pieces; a stream that ends inside the data keeps
+      // only what it held (the kind byte after it reads as 0: damage).
       std::vector<uint8_t> all;
+      std::array<uint8_t, TAG_CHUNK_BYTES> piece;
       uint32_t left = h.dataLength;
       while (left > 0) {
         const uint32_t n = std::min<uint32_t>(left, TAG_CHUNK_BYTES);
-        in.Read(std::span(data.data(), n));
-        all.insert(all.end(), data.begin(), data.begin() + n);
+        const uint64_t before = in.Consumed();
+        in.Read(std::span(piece.data(), n));
+        all.insert(all.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(in.Consumed() - before));
         left -= n;
-        if (in.Exhausted()) {
-          all.resize(h.dataLength, 0);
-          break;
-        }
+        if (in.Exhausted()) break;
       }
       AddTag(*head, h.Name(), all);
     } else {
