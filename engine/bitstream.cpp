@@ -69,6 +69,25 @@ int SectionEntries(int flags, int* list) {
 
 }  // namespace
 
+int RunCode(const uint8_t* symbols, int count, uint8_t* items) {
+  int itemCount = 0;
+  for (int k = 0; k < count;) {
+    int r = 1;
+    while (k + r < count && symbols[k + r] == symbols[k]) ++r;
+    if (r <= 6) {
+      items[itemCount++] = symbols[k];
+      ++k;
+    } else {
+      if (r > 20) r = 20;
+      items[itemCount++] = symbols[k];
+      items[itemCount++] = CLEN_REPEAT;
+      items[itemCount++] = static_cast<uint8_t>(r - 6);
+      k += r;
+    }
+  }
+  return itemCount;
+}
+
 void WriteCodeLengths(BitWriter& out, const CodeLengths& lengths, bool useDefaults,
                       CodeLengths& previous) {
   if (useDefaults) {
@@ -90,23 +109,8 @@ void WriteCodeLengths(BitWriter& out, const CodeLengths& lengths, bool useDefaul
   for (int k = 0; k < count; ++k)
     symbols[k] = TransitionEncode(previous[list[k]], lengths[list[k]]);
 
-  // Run coding: runs of 7 or more (at most 20) become symbol, 14, run - 6.
   uint8_t items[ALL_SYMBOLS * 2];
-  int itemCount = 0;
-  for (int k = 0; k < count;) {
-    int r = 1;
-    while (k + r < count && symbols[k + r] == symbols[k]) ++r;
-    if (r <= 6) {
-      items[itemCount++] = symbols[k];
-      ++k;
-    } else {
-      if (r > 20) r = 20;
-      items[itemCount++] = symbols[k];
-      items[itemCount++] = CLEN_REPEAT;
-      items[itemCount++] = static_cast<uint8_t>(r - 6);
-      k += r;
-    }
-  }
+  const int itemCount = RunCode(symbols, count, items);
   uint32_t freq[CLEN_SYMBOLS] = {};
   for (int k = 0; k < itemCount; ++k) ++freq[items[k]];
   uint8_t clen[CLEN_SYMBOLS];

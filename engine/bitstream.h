@@ -117,6 +117,11 @@ class BitReader {
   bool eof_ = false;
 };
 
+// Run coding of transition symbols: a run of 7 or more equal symbols (at
+// most 20 at a time) becomes symbol, 14, run - 6. items needs room for
+// 3 * count / 2 + 3 entries; returns their number.
+int RunCode(const uint8_t* symbols, int count, uint8_t* items);
+
 // Code-length section of a block. previous holds the lengths of the block
 // before (defaults at the start of a stream) and receives the new ones.
 void WriteCodeLengths(BitWriter& out, const CodeLengths& lengths, bool useDefaults,
