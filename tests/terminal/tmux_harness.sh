@@ -1,6 +1,6 @@
 # Terminal test harness: runs a program in a detached tmux session of fixed
 # size on a private server, sends keys, captures the pane.
-# Source it, then:
+# Source it (works under set -euo pipefail), then:
 #   krx_tmux_start COLS ROWS CMD [ARGS...]  start (env VAR=value CMD ... works)
 #   krx_tmux_keys KEY...                    tmux send-keys (Enter, Escape, y, ...)
 #   krx_tmux_capture [-e]                   the pane's text (-e: with SGR codes)
@@ -41,7 +41,10 @@ krx_tmux_wait() {
   local text=$1 seconds=${2:-10}
   local end=$((SECONDS + seconds))
   while [ $SECONDS -le $end ]; do
-    if krx_tmux_capture | grep -qF -- "$text"; then return 0; fi
+    # Captured first: grep -q ending early must not fail the pipe (pipefail).
+    local pane
+    pane=$(krx_tmux_capture 2>/dev/null) || pane=""
+    if grep -qF -- "$text" <<<"$pane"; then return 0; fi
     sleep 0.1
   done
   return 1
