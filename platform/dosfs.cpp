@@ -104,10 +104,21 @@ int HostCall(FaultKind kind, std::string_view hostPath, DosOp op, Call call,
 
 // --- Directory listings -----------------------------------------------------
 
+// Age of an entry: its birth time where the file system keeps one, then its
+// inode number. Older entries keep their alias when a newcomer wants it.
+struct Age {
+  long long birthNs = 0;
+  unsigned long long ino = 0;
+  bool operator<(const Age& o) const {
+    return birthNs != o.birthNs ? birthNs < o.birthNs : ino < o.ino;
+  }
+};
+
 struct Entry {
   std::string alias;
   bool isDirectory = false;
-  unsigned salt = 0;  // which alias candidate it holds (0: the first)
+  unsigned salt = 0;  // which hashed candidate it holds (0: the first)
+  Age age;
 };
 
 struct Listing {
@@ -163,38 +174,63 @@ bool ViewType(int dirFd, const char* name, unsigned char dType, bool* isDirector
   return S_ISREG(st.st_mode);
 }
 
+Age AgeOf(int dirFd, const char* name) {
+  Age age;
+  struct statx sx;
+  if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &sx) == 0) {
+    if (sx.stx_mask & STATX_BTIME)
+      age.birthNs = static_cast<long long>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
+    age.ino = sx.stx_ino;
+  }
+  return age;
+}
+
+// True when the alias is free, or held by an entry younger than `age` (who
+// would lose it to us when the listing is built afresh).
+bool AliasFreeFor(const Listing& l, const std::string& alias, const Age& age, bool* displaces) {
+  auto holder = l.byAlias.find(alias);
+  if (holder == l.byAlias.end()) return true;
+  const Entry& h = l.entries.at(holder->second);
+  if (age < h.age && !IsValidShortName(holder->second)) *displaces = true;
+  return false;
+}
+
+// Gives every entry its alias. Names already in 8.3 upper case keep
+// themselves; then, oldest first, a case variant of a valid 8.3 name
+// (readme.txt) takes the plain name when it is free, and every other name
+// the first free hashed candidate. So a newcomer never moves an older
+// entry's alias.
 void AssignAliases(Listing& l) {
   l.byAlias.clear();
   l.byUpper.clear();
   l.salted.clear();
+  std::vector<std::pair<const std::string*, Entry*>> rest;
   for (auto& [name, e] : l.entries) {
     e.alias.clear();
     e.salt = 0;
     l.byUpper[Upper(name)].push_back(name);
-  }
-  // Names already in 8.3 upper case keep themselves.
-  for (auto& [name, e] : l.entries)
     if (IsValidShortName(name)) {
       e.alias = name;
       l.byAlias.emplace(name, name);
+    } else {
+      rest.emplace_back(&name, &e);
     }
-  // A lone case variant of a valid 8.3 name (readme.txt) gets the plain name.
-  for (auto& [name, e] : l.entries) {
-    if (!e.alias.empty()) continue;
-    std::string upper = Upper(name);
-    if (!IsValidShortName(upper) || l.byAlias.count(upper)) continue;
-    if (l.byUpper[upper].size() != 1) continue;
-    e.alias = upper;
-    l.byAlias.emplace(upper, name);
   }
-  // Everything else: the first free hashed candidate.
-  for (auto& [name, e] : l.entries) {
-    if (!e.alias.empty()) continue;
+  std::stable_sort(rest.begin(), rest.end(),
+                   [](const auto& a, const auto& b) { return a.second->age < b.second->age; });
+  for (auto& [namePtr, e] : rest) {
+    const std::string& name = *namePtr;
+    std::string upper = Upper(name);
+    if (IsValidShortName(upper) && !l.byAlias.count(upper)) {
+      e->alias = upper;
+      l.byAlias.emplace(upper, name);
+      continue;
+    }
     for (unsigned salt = 0;; ++salt) {
       std::string cand = AliasCandidate(name, salt);
       if (l.byAlias.count(cand)) continue;
-      e.alias = cand;
-      e.salt = salt;
+      e->alias = cand;
+      e->salt = salt;
       if (salt > 0) l.salted.insert(name);
       l.byAlias.emplace(cand, name);
       break;
@@ -218,7 +254,9 @@ int ReadListing(const std::string& hostDir, const struct stat& st, Listing* out)
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
     bool isDir = false;
     if (!ViewType(dirfd(d), de->d_name, de->d_type, &isDir)) continue;
-    out->entries[de->d_name].isDirectory = isDir;
+    Entry& e = out->entries[de->d_name];
+    e.isDirectory = isDir;
+    if (!IsValidShortName(de->d_name)) e.age = AgeOf(dirfd(d), de->d_name);
   }
   closedir(d);
   out->dev = st.st_dev;
@@ -355,27 +393,39 @@ void AfterChange(const std::string& hostDir, bool wasValid, std::string_view add
     int dirFd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool isDir = false;
     bool inView = dirFd >= 0 && ViewType(dirFd, name.c_str(), DT_UNKNOWN, &isDir);
+    Age age;
+    if (inView && !IsValidShortName(name)) age = AgeOf(dirFd, name.c_str());
     if (dirFd >= 0) close(dirFd);
     if (inView && !l.entries.count(name)) {
       std::string upper = Upper(name);
       Entry e;
       e.isDirectory = isDir;
+      e.age = age;
       auto& group = l.byUpper[upper];
       group.insert(std::upper_bound(group.begin(), group.end(), name), name);
-      if (IsValidShortName(name) && !l.byAlias.count(name)) {
-        e.alias = name;
-      } else if (!IsValidShortName(name) && IsValidShortName(upper) && group.size() == 1 &&
-                 !l.byAlias.count(upper)) {
-        e.alias = upper;
-      } else if (!IsValidShortName(upper)) {
-        std::string cand = AliasCandidate(name, 0);
-        if (!l.byAlias.count(cand)) e.alias = cand;
+      // The newcomer takes what a fresh listing would give it; when that
+      // means taking an alias from someone (a plain name, or an older
+      // entry renamed in), the whole directory is assigned again.
+      bool displaces = false;
+      if (IsValidShortName(name)) {
+        if (!l.byAlias.count(name)) e.alias = name;
+        else displaces = true;
+      } else {
+        if (IsValidShortName(upper) && AliasFreeFor(l, upper, age, &displaces)) e.alias = upper;
+        for (unsigned salt = 0; e.alias.empty() && !displaces; ++salt) {
+          std::string cand = AliasCandidate(name, salt);
+          if (AliasFreeFor(l, cand, age, &displaces)) {
+            e.alias = cand;
+            e.salt = salt;
+          }
+        }
       }
-      if (e.alias.empty()) {
+      if (displaces || e.alias.empty()) {
         l.entries[name] = e;
         l.aliasesDirty = true;
       } else {
         l.byAlias.emplace(e.alias, name);
+        if (e.salt > 0) l.salted.insert(name);
         l.entries[name] = e;
       }
     } else if (inView) {

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -195,6 +198,98 @@ TEST_F(DosFsTest, AliasesInDirectories) {
   EXPECT_EQ(Find("*.*", 0).size(), 3u + 15u);
   std::set<std::string> unique;
   for (const auto& n : Find("*.*", 0)) EXPECT_TRUE(unique.insert(n).second) << n;
+}
+
+// Two host names whose first alias candidates are the same, first < second.
+std::pair<std::string, std::string> CollidingNames() {
+  std::map<std::string, std::string> seen;
+  for (int i = 0;; ++i) {
+    std::string name = "collide " + std::to_string(i) + ".txt";
+    auto [it, fresh] = seen.emplace(AliasCandidate(name), name);
+    if (!fresh) return std::minmax(it->second, name);
+  }
+}
+
+TEST_F(DosFsTest, OlderEntriesKeepTheirAliases) {
+  // Case variants: the older one keeps the plain name.
+  WriteHost("readme.txt");
+  EXPECT_EQ(Find("*.*", 0), (Names{"README.TXT"}));
+  DelayMilliseconds(10);
+  WriteHost("X.TXT");
+  // A DOS name finds the existing variant; only a long-name rename makes a
+  // second one.
+  ASSERT_EQ(RenameLong("X.TXT", "ReadMe.txt"), DOSERR_NONE);
+  ASSERT_TRUE(HostExists("ReadMe.txt") && HostExists("readme.txt"));
+  DosHandle h;
+  Names incremental = Find("*.*", 0);
+  EXPECT_EQ(GetLongName("README.TXT").value_or(""), "readme.txt");
+  DosFlushDirectoryCache();
+  EXPECT_EQ(Find("*.*", 0), incremental);
+  // When the holder goes, the variant gets the plain name.
+  ASSERT_EQ(DosDelete("README.TXT"), DOSERR_NONE);
+  EXPECT_FALSE(HostExists("readme.txt"));
+  EXPECT_EQ(Find("*.*", 0), (Names{"README.TXT"}));
+  EXPECT_EQ(GetLongName("README.TXT").value_or(""), "ReadMe.txt");
+
+  // Hash collisions: the newcomer takes the next candidate, also when the
+  // directory is read afresh; when the holder goes, the alias returns.
+  auto [first, second] = CollidingNames();
+  SCOPED_TRACE(first + " / " + second);
+  WriteHost(second);
+  EXPECT_EQ(GetShortName(second).value_or(""), AliasCandidate(second));
+  DelayMilliseconds(10);
+  ASSERT_EQ(DosCreate("C:" + scratch_ + "/" + first, 0, &h), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_EQ(GetShortName(second).value_or(""), AliasCandidate(second));
+  EXPECT_EQ(GetShortName(first).value_or(""), AliasCandidate(first, 1));
+  DosFlushDirectoryCache();
+  EXPECT_EQ(GetShortName(second).value_or(""), AliasCandidate(second));
+  EXPECT_EQ(GetShortName(first).value_or(""), AliasCandidate(first, 1));
+  ASSERT_EQ(DosDelete(AliasCandidate(second)), DOSERR_NONE);
+  EXPECT_EQ(GetShortName(first).value_or(""), AliasCandidate(first));
+}
+
+// Whatever our own calls do to a directory, the kept listing shows what a
+// fresh read of the directory shows.
+TEST_F(DosFsTest, KeptListingMatchesAFreshRead) {
+  auto [first, second] = CollidingNames();
+  const std::vector<std::string> pool = {first, second, "readme.txt", "README.TXT", "ReadMe.txt",
+                                         "a long name.txt", "A LONG NAME.TXT", "SHORT.TXT",
+                                         "short.txt", "archive.tar.gz"};
+  unsigned seed = static_cast<unsigned>(time(nullptr));
+  std::printf("seed %u\n", seed);
+  srand(seed);
+  for (int step = 0; step < 250; ++step) {
+    const std::string& name = pool[static_cast<size_t>(rand()) % pool.size()];
+    std::string path = "C:" + scratch_ + "/" + name;
+    bool there = HostExists(name);
+    DosHandle h;
+    switch (rand() % 3) {
+      case 0:
+        if (!there && DosCreateNew(path, 0, &h) == DOSERR_NONE) DosClose(h);
+        break;
+      case 1: {
+        DosEntryInfo info;
+        if (there && DosLookup(path, &info) == DOSERR_NONE && info.hostName == name)
+          DosDelete(info.shortName);
+        break;
+      }
+      default: {
+        // Renames to exact host names, so case variants come and go too.
+        const std::string& to = pool[static_cast<size_t>(rand()) % pool.size()];
+        DosEntryInfo info;
+        if (there && !HostExists(to) && DosLookup(path, &info) == DOSERR_NONE &&
+            info.hostName == name)
+          RenameLong(info.shortName, to);
+      }
+    }
+    Names kept = Find("*.*", 0);
+    DosFlushDirectoryCache();
+    Names fresh = Find("*.*", 0);
+    ASSERT_EQ(kept, fresh) << "step " << step << " seed " << seed;
+    std::set<std::string> unique(fresh.begin(), fresh.end());
+    ASSERT_EQ(unique.size(), fresh.size());
+  }
 }
 
 TEST_F(DosFsTest, LongNameAsSpecification) {
