@@ -792,4 +792,9 @@ const FileSlot* GetFileSlot(int slot) {
 
 uint32_t FileHostCalls() { return hostCalls; }
 
+void SetTempNameSeed(unsigned seed) {
+  tempSeed = seed;
+  tempSeeded = true;
+}
+
 }  // namespace krx::services

@@ -87,5 +87,7 @@ const FileSlot* GetFileSlot(int slot);
 // Host calls issued by the slot layer (read, write, seek, tell, size) so
 // far; tests use it to see that no call was made.
 uint32_t FileHostCalls();
+// Seeds the letters of MakeTempName (tests).
+void SetTempNameSeed(unsigned seed);
 
 }  // namespace krx::services

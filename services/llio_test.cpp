@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -238,6 +239,16 @@ TEST_F(LlioTest, TempNamesAreFreshAndCreatedOwnerOnly) {
   EXPECT_EQ(std::string(MakeTempName("C:\\TMP", true, ".TMP")).substr(0, 10), "C:\\TMP\\K$$");
 }
 
+TEST_F(LlioTest, TempNameSkipsNamesThatExist) {
+  SetTempNameSeed(42);
+  std::string first = MakeTempName(".", true, ".TMP");
+  Write(first.substr(2), "taken");
+  SetTempNameSeed(42);
+  std::string second = MakeTempName(".", true, ".TMP");
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(FileExists(second.c_str()));
+}
+
 TEST_F(LlioTest, CopyRenameDelete) {
   std::string data = Pattern(50000, 21);
   Write("A.BIN", data);
@@ -317,12 +328,28 @@ TEST_F(LlioTest, UnguardedCriticalErrorAsksAbortOrTryAgain) {
 TEST_F(LlioTest, LockedFileIsSkippedUnderAutoNetworking) {
   krx::shell::Config.advancedNetworking = krx::shell::NETWORK_AUTO;
   Write("LOCKED.TXT", "data");
-  platform::DosHandle other = -1;
-  ASSERT_EQ(platform::DosOpen("LOCKED.TXT", platform::DOS_ACCESS_READ_WRITE | platform::DOS_SHARE_DENY_ALL, &other), 0);
+  // Another process holds the file with deny-all until told to let go.
+  int locked[2], release[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    platform::DosHandle h = -1;
+    int rc = platform::DosOpen("LOCKED.TXT", platform::DOS_ACCESS_READ_WRITE | platform::DOS_SHARE_DENY_ALL, &h);
+    char c = rc == 0 ? 'L' : 'E';
+    (void)!write(locked[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(locked[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L');
   EXPECT_EQ(FileOpen("LOCKED.TXT", OPEN_READ | OPEN_MAY_SKIP | OPEN_UNCACHED), -1);
   EXPECT_EQ(krx::shell::WarningCount, 1);
   EXPECT_EQ(krx::shell::ExitCode, 30);
-  platform::DosClose(other);
+  EXPECT_EQ(write(release[1], "x", 1), 1);
+  waitpid(child, nullptr, 0);
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
   // A missing file is skipped too; a present one opens.
   EXPECT_EQ(FileOpen("GONE.TXT", OPEN_READ | OPEN_MAY_SKIP | OPEN_UNCACHED), -1);
   EXPECT_EQ(krx::shell::WarningCount, 2);
@@ -348,6 +375,15 @@ TEST_F(LlioDeathTest, AbortAfterACriticalErrorIsFatal170) {
   StuffKey('A');
   char buf[3];
   EXPECT_EXIT(FileRead(buf, s, 3), ::testing::ExitedWithCode(170), "");
+}
+
+TEST_F(LlioDeathTest, AnAbortedCopyLeavesNoTarget) {
+  Write("SRC.BIN", Pattern(100000));
+  platform::ArmFault(platform::FaultKind::Write, 1, EIO);  // while the target is written
+  StuffKey('A');
+  EXPECT_EXIT(FileCopy("SRC.BIN", "DST.BIN"), ::testing::ExitedWithCode(170), "");
+  EXPECT_FALSE(Exists("DST.BIN"));
+  EXPECT_TRUE(Exists("SRC.BIN"));
 }
 
 TEST_F(LlioDeathTest, ProgrammingErrorsAreIntegrityFailures) {

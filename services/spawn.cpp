@@ -24,6 +24,7 @@ constexpr const char* INTERPRETER = "\x01interpreter";
 
 struct SpawnState {
   const std::string* locations = nullptr;
+  bool locationsSet = false;
   bool emsNotAllowed = false;
   int emsState = 2;
   uint16_t pageMapSize = 0;
@@ -140,6 +141,9 @@ std::string FilePart(const std::string& path) {
 
 int RunCommand(const char* line) {
   std::fflush(nullptr);
+  // Commands run after start-up: the swap files go to the temporary-file
+  // location of the settings unless start-up chose otherwise.
+  if (!st.locationsSet) SetSwapLocationList(&krx::shell::Config.tempPath);
   if (krx::shell::Config.swapping == krx::shell::CFG_ON) return SwapSystem(line);
   std::optional<std::string> comspec = dos::GetDosEnv("COMSPEC");
   if (!comspec || comspec->empty()) return dos::RunInterpreterLine(line);
@@ -271,7 +275,10 @@ int CreateSwapFile(std::string& name) {
 }
 
 int SpawnError() { return st.error; }
-void SetSwapLocationList(const std::string* list) { st.locations = list; }
+void SetSwapLocationList(const std::string* list) {
+  st.locations = list;
+  st.locationsSet = true;
+}
 void SetEmsNotAllowed(bool notAllowed) { st.emsNotAllowed = notAllowed; }
 void SetSwapBaseName(const char* base) { st.baseName = base; }
 const std::vector<SwapVector>& SwapVectorTable() { return vectors; }
