@@ -272,7 +272,13 @@ void DeleteWindowLines(int y, int n) {
     }
   }
   if (!Drawing()) return;
-  if (FullWidth()) {
+  if (FullWidth() && y == 1 && n == 1 && c.winTop == 1 && c.winBottom == c.height) {
+    // The whole screen: a line feed at the bottom, so the terminal keeps the
+    // line in its scrollback.
+    EmitGoto(1, c.height);
+    EmitAttr(c.attr);
+    Emit("\n");
+  } else if (FullWidth()) {
     EmitRegion(c.winTop, c.winBottom);
     EmitGoto(1, y);
     EmitAttr(c.attr);
@@ -503,9 +509,19 @@ int Cp437Of(uint32_t cp) {
   return -1;
 }
 
+int ReadTerminalKeyRaw();
+
+// The terminal is raw only while a key is read, so other programs started
+// meanwhile find it as it was.
 int ReadTerminalKey() {
-  Console& c = C();
   EnterRawMode();
+  int key = ReadTerminalKeyRaw();
+  LeaveRawMode();
+  return key;
+}
+
+int ReadTerminalKeyRaw() {
+  Console& c = C();
   for (;;) {
     int b = TermByte(-1);
     if (b < 0) return CON_KEY_END;
@@ -816,7 +832,9 @@ bool ConKeyPending() {
   if (!c.pushback.empty()) return true;
   EnterRawMode();
   pollfd p{0, POLLIN, 0};
-  return poll(&p, 1, 0) > 0;
+  bool pending = poll(&p, 1, 0) > 0;
+  LeaveRawMode();
+  return pending;
 }
 
 void ConDiscardKeys() {
@@ -824,7 +842,6 @@ void ConDiscardKeys() {
   Console& c = C();
   if (!isatty(0)) return;
   c.pushback.clear();
-  EnterRawMode();
   tcflush(0, TCIFLUSH);
 }
 

@@ -1,6 +1,6 @@
 // Drives the screen layer in a real terminal for the terminal tests.
 //   term_driver colours|mono   every colour code, then waits for a key
-//   term_driver window         KRX_WIN window, many wrapped lines, waits
+//   term_driver window         many lines (in the KRX_WIN window if set), waits
 //   term_driver choice         a yes/no choice prompt, shows the answer, waits
 //   term_driver keys           shows the code of each key until Q
 //   term_driver closed-fds     exits 0 when descriptors 0-2 are open
@@ -38,9 +38,11 @@ int Window() {
   SetVideoMode(VIDEO_COLOR);
   const char* spec = std::getenv("KRX_WIN");
   int l, t, r, b;
-  if (!spec || !ParseWindowSpec(spec, l, t, r, b)) return 2;
-  SetTextWindow(l, t, r, b);
-  for (int i = 0; i < b - t; ++i) WriteScreen(MASK_ALWAYS, "\n");
+  if (spec) {
+    if (!ParseWindowSpec(spec, l, t, r, b)) return 2;
+    SetTextWindow(l, t, r, b);
+    for (int i = 0; i < b - t; ++i) WriteScreen(MASK_ALWAYS, "\n");
+  }
   for (int i = 1; i <= 40; ++i) {
     WriteScreen(MASK_ALWAYS, "\x05line %02d \x07" "abcdefghijklmnopqrstuvwxyz\n\r", i);
   }

@@ -87,6 +87,16 @@ case $case_name in
     [ "${rows[13]:10:4}" = "wxyz" ] || krx_fail "wrapped rest"
     [ "${rows[14]:10:5}" = "READY" ] || krx_fail "bottom line"
     finish ;;
+  scroll)
+    # The whole screen scrolls like a terminal: old lines go to the scrollback.
+    krx_tmux_start 80 25 "$driver" window
+    krx_tmux_wait READY || krx_fail "no output"
+    [ "$(pane_line 1)" = "line 17 abcdefghijklmnopqrstuvwxyz" ] || krx_fail "top line"
+    [ "$(pane_line 24)" = "line 40 abcdefghijklmnopqrstuvwxyz" ] || krx_fail "last line"
+    [ "$(pane_line 25)" = "READY" ] || krx_fail "bottom line"
+    krx_tmux_capture -S -100 | grep -qx "line 01 abcdefghijklmnopqrstuvwxyz" ||
+      krx_fail "scrolled lines not in the scrollback"
+    finish ;;
   choice)
     krx_tmux_start 80 25 "$driver" choice
     krx_tmux_wait "CHOICE" || krx_fail "no prompt"
@@ -101,7 +111,8 @@ case $case_name in
     krx_tmux_start 80 25 "$driver" choice
     krx_tmux_wait "CHOICE" || krx_fail "no prompt"
     krx_tmux_keys z
-    krx_tmux_wait " *** WRONG CHOICE ***" 3 || krx_fail "no wrong-choice line"
+    # It shows for half a second: look often.
+    KRX_TMUX_POLL=0.02 krx_tmux_wait " *** WRONG CHOICE ***" 3 || krx_fail "no wrong-choice line"
     krx_tmux_capture -e | grep -q '91m.* \*\*\* WRONG CHOICE' || krx_fail "wrong-choice colour"
     sleep 0.8
     krx_tmux_capture | grep -qF "WRONG CHOICE" && krx_fail "wrong-choice line not blanked"

@@ -4,7 +4,8 @@
 #   krx_tmux_start COLS ROWS CMD [ARGS...]  start (env VAR=value CMD ... works)
 #   krx_tmux_keys KEY...                    tmux send-keys (Enter, Escape, y, ...)
 #   krx_tmux_capture [-e]                   the pane's text (-e: with SGR codes)
-#   krx_tmux_wait TEXT [SECONDS]            wait until TEXT shows (default 10 s)
+#   krx_tmux_wait TEXT [SECONDS]            wait until TEXT shows (default 10 s;
+#                                           KRX_TMUX_POLL sets the interval)
 #   krx_tmux_wait_exit [SECONDS]            wait for the program's end; prints
 #                                           its exit status
 #   krx_tmux_stop                           end the server (also done at exit)
@@ -16,7 +17,7 @@ KRX_TMUX_STATUS=$KRX_TMUX_CONF.status
 cat > "$KRX_TMUX_CONF" <<'CONF'
 set -g remain-on-exit on
 set -g status off
-set -g history-limit 0
+set -g history-limit 200
 CONF
 
 krx_tmux() { tmux -L "$KRX_TMUX_SOCKET" -f "$KRX_TMUX_CONF" "$@"; }
@@ -45,7 +46,7 @@ krx_tmux_wait() {
     local pane
     pane=$(krx_tmux_capture 2>/dev/null) || pane=""
     if grep -qF -- "$text" <<<"$pane"; then return 0; fi
-    sleep 0.1
+    sleep "${KRX_TMUX_POLL:-0.1}"
   done
   return 1
 }
