@@ -144,6 +144,10 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
         in.Fill();
         bits = in.bits_;
         count = in.count_;
+        if (in.phantomBits_ && in.Overrun()) {
+          damaged = true;
+          break;
+        }
       }
       DecodeEntry le = lengthTable[bits >> (64 - LOOKAHEAD_BITS)];
       int llen = le & DECODE_LENGTH_MASK;
@@ -201,7 +205,7 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
   }
   // Final piece; a damaged stream hands out what it decoded, and the
   // caller's checksum and length tell the damage.
-  if (!dec.stopped) dec.Emit(pos == dec.halfStart ? pos : pos);
+  if (!dec.stopped) dec.Emit(pos);
   return dec.written;
 }
 

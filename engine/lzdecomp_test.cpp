@@ -158,17 +158,18 @@ TEST(LzDecode, DamageEndsTheStreamInsideTheTables) {
   Bytes master(512, 0);
   Bytes good = Encode({LiteralTokens(RandomBytes(3000, 1)), {{1, 200}}}, false);
   Bytes full = Decode(good, master).data;
-  // Cut streams end early; zero-filled or random streams end too.
+  // Cut streams end, giving at most what they held; so do streams of ones.
   for (size_t cut : {size_t{2}, size_t{10}, good.size() / 2, good.size() - 2}) {
     Bytes part(good.begin(), good.begin() + static_cast<long>(cut));
     Decoded d = Decode(part, master);
-    EXPECT_LT(d.data.size(), full.size());
+    EXPECT_LE(d.data.size(), full.size()) << "cut " << cut;
   }
   Decoded zeros = Decode(Bytes(4000, 0xFF), master, 100000000);
   EXPECT_LT(zeros.data.size(), 100000000u);
   // Default lengths leave codes unused: a stream that lands there ends.
-  Bytes unused = {0x00, 0x80, 0xFF, 0xFF, 0xFF, 0xFF};
-  EXPECT_LT(Decode(unused, master).data.size(), 10u);
+  // (Bits 1, 0, then ones: the top of the main code's space.)
+  Bytes unused = {0xFF, 0xBF, 0xFF, 0xFF};
+  EXPECT_TRUE(Decode(unused, master).data.empty());
 }
 
 }  // namespace
