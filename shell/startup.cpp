@@ -300,7 +300,8 @@ void KxMain(int argc, char** argv) {
   services::MemoryStart();
   SetVideoMode(Config.video);
   services::VmInit();
-  PrintBanner();
+  // The viewer's interface commands (\X) run without a banner.
+  if (!args[1].starts_with('~') && !args[1].starts_with('\\')) PrintBanner();
   RunCommands(args);
 }
 

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "shell/config.h"
 #include "tests/shell/kx_process.h"
 
 namespace krx::test {
@@ -54,6 +55,20 @@ class KxStartup : public ::testing::Test {
 
   std::string root_, bin_, work_, kx_;
 };
+
+TEST(KxTail, ImageThenMasterBlockThenRecord) {
+  const std::string kx = ReadFile(KRX_KX_PATH);
+  ASSERT_GT(kx.size(), RECORD_SIZE);
+  std::array<std::uint8_t, RECORD_SIZE> stored{};
+  std::copy(kx.end() - RECORD_SIZE, kx.end(), stored.begin());
+  shell::ScrambleRecord(stored);
+  shell::ConfigRecord record;
+  ASSERT_TRUE(shell::DecodeConfigRecord(stored, record));
+  const std::string block = std::string(KRX_MASTER_BLOCK).empty() ? "" : ReadFile(KRX_MASTER_BLOCK);
+  if (block.empty()) GTEST_SKIP() << "no master block in this build";
+  ASSERT_EQ(record.masterOffset + block.size() + RECORD_SIZE, kx.size());
+  EXPECT_EQ(kx.substr(record.masterOffset, block.size()), block);
+}
 
 TEST_F(KxStartup, HelpScreenByteForByte) {
   const std::string help = ReadFile(std::string(KRX_FIXTURES) + "/help.txt");
