@@ -108,7 +108,8 @@ void Summary() {
     ShowAndEcho(text);
   }
   bool console = OutputKind() == OUTPUT_CONSOLE;
-  if (ErrorCount > 0 || (!PlainOutput && !InterfaceMode && console)) {
+  // After any report, so the shell's prompt does not follow the count text.
+  if (ErrorState != 0 || (!PlainOutput && !InterfaceMode && console)) {
     RestoreStartAttribute();
     pf::ConWrite("\n\r \r");
     pf::ConFlush();

@@ -331,7 +331,10 @@ void WriteLog(const char* format, ...) {
 void SetLogArguments(const std::vector<std::string>& args) { L().arguments = args; }
 
 void SetStartDirectory(std::string_view dosDirectory) {
-  L().startDirectory = std::string(dosDirectory);
+  std::string dir(dosDirectory);
+  // "C:\WORK\" and "C:\WORK" are the same; the root keeps its separator.
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  L().startDirectory = dir;
 }
 
 void SetCurrentArchive(std::string_view archiveName) {

@@ -98,6 +98,12 @@ TEST_F(LogTest, SecondRunAppendsUnderTheSingleHeader) {
                      STAMP + " WARNING 30: skipped file Y.TXT\r\n");
 }
 
+TEST_F(LogTest, StartDirectoryWithTrailingSeparator) {
+  SetStartDirectory("C:\\WORK\\");
+  ReportWarning(20, "no archive found");
+  EXPECT_EQ(Log(), HEADER + COMMAND_LINE + STAMP + " WARNING 20: no archive found\r\n");
+}
+
 TEST_F(LogTest, BusyWithTextGoesToEchoAndLogAndIsCleared) {
   SetBusyWith("decompressing %s", "A.TXT");
   ReportError(65, "something went wrong during decompression of %s", "A.TXT");
