@@ -1056,6 +1056,15 @@ int DosReplaceFile(std::string_view sourcePath, std::string_view targetPath) {
   if (int err = Resolve(targetPath, &to); err != DOSERR_NONE) return err;
   if (to.isDirectory) return DOSERR_ACCESS_DENIED;
   if (to.hostPath == from.hostPath) return DOSERR_NONE;
+  // The new file takes over the permission bits of the one it replaces.
+  struct stat old;
+  if (to.exists && stat(to.hostPath.c_str(), &old) == 0) {
+    if (int err = HostCall(FaultKind::SetAttr, from.hostPath, DosOp::Other, [&] {
+          return static_cast<long long>(chmod(from.hostPath.c_str(), old.st_mode & 07777));
+        });
+        err != DOSERR_NONE)
+      return err;
+  }
   return RenameHost(from.hostPath, to.hostPath, false);
 }
 

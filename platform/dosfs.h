@@ -147,7 +147,8 @@ int DosRename(std::string_view oldPath, std::string_view newPath);
 
 // Renames a file over an existing one atomically (the way a finished file
 // replaces the old one). The new name keeps the old entry's host name when
-// it matches one.
+// it matches one, and the file takes over the old one's permission bits.
+// Make it durable with DosCommit before and DosSyncDirectoryOf after.
 int DosReplaceFile(std::string_view sourcePath, std::string_view targetPath);
 
 // Deletes a file (no wildcards). A read-only file gives DOSERR_ACCESS_DENIED;

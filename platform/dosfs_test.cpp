@@ -572,8 +572,13 @@ TEST_F(DosFsTest, DirectoriesRenameDelete) {
   ASSERT_EQ(DosRename("OUT.TXT", "out.txt"), DOSERR_NONE);  // a change of case only
   EXPECT_TRUE(HostExists("out.txt"));
   EXPECT_FALSE(HostExists("OUT.TXT"));
+  ASSERT_EQ(chmod(Host("KEEP.TXT").c_str(), 0640), 0);
+  ASSERT_EQ(chmod(Host("out.txt").c_str(), 0600), 0);
   ASSERT_EQ(DosReplaceFile("out.txt", "KEEP.TXT"), DOSERR_NONE);
   EXPECT_EQ(ReadHost("KEEP.TXT"), "x");
+  struct stat st;
+  ASSERT_EQ(stat(Host("KEEP.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file's permissions
   EXPECT_FALSE(HostExists("out.txt"));
   EXPECT_EQ(DosSyncDirectoryOf("KEEP.TXT"), DOSERR_NONE);
   ASSERT_EQ(DosDelete("keep.txt"), DOSERR_NONE);
