@@ -8,9 +8,9 @@
 #include "platform/dosenv.h"
 #include "platform/dosfs.h"
 #include "platform/longname.h"
-#include "platform/spawn.h"
 #include "services/dirman.h"
 #include "services/mem.h"
+#include "services/spawn.h"
 #include "services/vmem.h"
 #include "shell/breaks.h"
 #include "shell/config.h"
@@ -275,6 +275,9 @@ void KxMain(int argc, char** argv) {
   InstallBreakHandler(true);
 
   ReadConfiguration();
+  // Swap files follow whatever the temporary-file location holds when a
+  // program is started.
+  services::SetSwapLocationList(&Config.tempPath);
   services::RecordStartPosition();
   SetStartDirectory(services::StartDirectory());
   SetLogArguments(args);
@@ -297,6 +300,7 @@ void KxMain(int argc, char** argv) {
     Config.tempPath = NormalisePath(*tmp);
     SavedConfig.tempPath = Config.tempPath;
   }
+  services::SetEmsNotAllowed(Config.ems == EMS_OFF || pf::GetHostEnv("KRX_MAX_EMS").has_value());
   services::MemoryStart();
   SetVideoMode(Config.video);
   services::VmInit();

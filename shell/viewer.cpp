@@ -2,20 +2,13 @@
 
 #include <cstdio>
 
-#include "platform/spawn.h"
+#include "services/spawn.h"
 
 namespace krx::shell {
 
 namespace {
 
 ViewerRunner TestRunner = nullptr;
-
-// Runs line through the command interpreter and waits; stdout is flushed
-// first so the child's output follows ours.
-void RunThroughInterpreter(const std::string& line) {
-  std::fflush(stdout);
-  platform::RunInterpreterLine(line);
-}
 
 }  // namespace
 
@@ -34,10 +27,17 @@ void RunViewer(const std::string& line) {
     TestRunner(line);
     return;
   }
-  RunThroughInterpreter(line);
+  services::RunCommand(line.c_str());
 }
 
-void RunViewerNow(const std::string& line) { RunViewer(line); }
+void RunViewerNow(const std::string& line) {
+  if (TestRunner != nullptr) {
+    TestRunner(line);
+    return;
+  }
+  std::fflush(stdout);
+  services::SwapSystem(line.c_str());
+}
 
 void SetViewerRunner(ViewerRunner runner) { TestRunner = runner; }
 
