@@ -131,6 +131,9 @@ struct Listing {
   std::unordered_map<std::string, std::string> byAlias;  // alias -> host name
   std::unordered_map<std::string, std::vector<std::string>> byUpper;  // upper -> names
   std::set<std::string> salted;  // entries that hold a later candidate
+  // Links to directories: not in the view, but followed when a path names
+  // them (upper-case name -> host name).
+  std::map<std::string, std::string> linkedDirs;
 };
 
 constexpr long long RACY_NS = 20'000'000;  // larger than the file system's clock step
@@ -151,7 +154,8 @@ long long RealNowNs() {
 // Whether a directory entry belongs to the view, and whether it is a
 // directory. Links to files count as files; linked directories, FIFOs,
 // devices, sockets and dangling links are left out.
-bool ViewType(int dirFd, const char* name, unsigned char dType, bool* isDirectory) {
+bool ViewType(int dirFd, const char* name, unsigned char dType, bool* isDirectory,
+              bool* linkedDirectory = nullptr) {
   if (dType == DT_REG) {
     *isDirectory = false;
     return true;
@@ -171,6 +175,7 @@ bool ViewType(int dirFd, const char* name, unsigned char dType, bool* isDirector
   }
   if (fstatat(dirFd, name, &st, 0) != 0) return false;
   *isDirectory = false;
+  if (linkedDirectory) *linkedDirectory = S_ISDIR(st.st_mode);
   return S_ISREG(st.st_mode);
 }
 
@@ -250,10 +255,14 @@ int ReadListing(const std::string& hostDir, const struct stat& st, Listing* out)
     return DosErrorFromErrno(e);
   }
   out->entries.clear();
+  out->linkedDirs.clear();
   while (dirent* de = readdir(d)) {
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    bool isDir = false;
-    if (!ViewType(dirfd(d), de->d_name, de->d_type, &isDir)) continue;
+    bool isDir = false, linkedDir = false;
+    if (!ViewType(dirfd(d), de->d_name, de->d_type, &isDir, &linkedDir)) {
+      if (linkedDir) out->linkedDirs.emplace(Upper(de->d_name), de->d_name);
+      continue;
+    }
     Entry& e = out->entries[de->d_name];
     e.isDirectory = isDir;
     if (!IsValidShortName(de->d_name)) e.age = AgeOf(dirfd(d), de->d_name);
@@ -337,6 +346,23 @@ bool LookupInDirectory(const std::string& hostDir, std::string_view component,
   entry->hostName = name;
   entry->alias = e.alias;
   entry->isDirectory = e.isDirectory;
+  return true;
+}
+
+bool FindLinkedDirectory(const std::string& hostDir, std::string_view component,
+                         std::string* hostName) {
+  int err = 0;
+  Listing* l = GetListing(hostDir, &err);
+  if (!l) return false;
+  std::string upper = Upper(component);
+  for (const auto& [key, name] : l->linkedDirs)
+    if (name == component) {
+      *hostName = name;
+      return true;
+    }
+  auto it = l->linkedDirs.find(upper);
+  if (it == l->linkedDirs.end()) return false;
+  *hostName = it->second;
   return true;
 }
 
@@ -550,31 +576,22 @@ int Resolve(std::string_view dosPath, Resolved* out) {
       }
       continue;
     }
+    // A linked directory that a path names is followed (to search or enter,
+    // never to write through), though searches never show it.
+    std::string linked;
+    bool isLinkedDir = dosfs_internal::FindLinkedDirectory(dir, comp, &linked);
     if (!isLast) {
-      // A directory named exactly on the command line is followed even when
-      // it is a link (it is never shown in searches).
-      struct stat st;
-      std::string candidate = JoinHost(dir, comp);
-      if (stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        parts.push_back(comp);
-        continue;
-      }
-      struct stat dst;
-      if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return DOSERR_PATH_NOT_FOUND;
-      return DOSERR_PATH_NOT_FOUND;
+      if (!isLinkedDir) return DOSERR_PATH_NOT_FOUND;
+      parts.push_back(linked);
+      continue;
     }
     struct stat dst;
     if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return DOSERR_PATH_NOT_FOUND;
-    parts.push_back(comp);
+    parts.push_back(isLinkedDir ? linked : comp);
     lastIsName = true;
-    // A linked directory named exactly exists as a directory (to search or
-    // enter, never to write through).
-    struct stat lst;
-    std::string candidate = JoinHost(dir, comp);
-    out->exists = lstat(candidate.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
-                  stat(candidate.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);
-    out->isDirectory = out->exists;
-    if (out->exists) out->alias = Upper(comp);
+    out->exists = isLinkedDir;
+    out->isDirectory = isLinkedDir;
+    if (isLinkedDir) out->alias = Upper(linked);
   }
   out->hostPath = JoinParts(parts);
   if (parts.empty()) {
@@ -1317,7 +1334,7 @@ int DosGetFileTime(DosHandle handle, uint32_t* dosDateTime) {
   struct stat st;
   int err = HostCall(FaultKind::GetTime, PathOfHandle(handle), DosOp::Other,
                      [&] { return static_cast<long long>(fstat(handle, &st)); });
-  if (err != DOSERR_NONE) return err == DOSERR_INVALID_HANDLE ? err : err;
+  if (err != DOSERR_NONE) return err;
   *dosDateTime = HostTimeToDosDateTime(st.st_mtim.tv_sec);
   return DOSERR_NONE;
 }

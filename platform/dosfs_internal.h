@@ -19,6 +19,11 @@ struct ResolvedEntry {
 bool LookupInDirectory(const std::string& hostDir, std::string_view component,
                        ResolvedEntry* entry);
 
+// Finds a link to a directory (not in the view) named by a component:
+// exact name first, then ignoring case.
+bool FindLinkedDirectory(const std::string& hostDir, std::string_view component,
+                         std::string* hostName);
+
 // Splits a host path into its directory and last component.
 void SplitHostPath(const std::string& hostPath, std::string* dir, std::string* name);
 

@@ -606,8 +606,15 @@ TEST_F(DosFsTest, SymbolicLinksFifosAndDevices) {
   EXPECT_EQ(DosClose(h), DOSERR_NONE);
   EXPECT_NE(DosOpen("FIFO", DOS_ACCESS_READ, &h), DOSERR_NONE);  // never blocks
   EXPECT_NE(DosCreate("FIFO", 0, &h), DOSERR_NONE);
-  // A link named on purpose is still followed.
+  // A link named on purpose is still followed, in any case.
   EXPECT_EQ(Find("LINKDIR\\*.*", 0), (Names{"INSIDE.TXT"}));
+  ASSERT_EQ(symlink("realdir", Host("MyLink").c_str()), 0);
+  DosFlushDirectoryCache();
+  EXPECT_EQ(Find("MYLINK\\*.*", 0), (Names{"INSIDE.TXT"}));
+  std::string host;
+  ASSERT_EQ(DosToHostPath("MYLINK\\INSIDE.TXT", &host), DOSERR_NONE);
+  EXPECT_EQ(host, Host("MyLink/INSIDE.TXT"));
+  EXPECT_EQ(DosDelete("MYLINK"), DOSERR_ACCESS_DENIED);
   // Creating over a link replaces the link and leaves its target alone.
   ASSERT_EQ(DosCreate("LINK.TXT", 0, &h), DOSERR_NONE);
   ASSERT_EQ(DosWrite(h, "new", 3, &n), DOSERR_NONE);
