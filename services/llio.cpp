@@ -30,7 +30,6 @@ constexpr int PAGE_TABLE_ENTRIES = 300;
 FileSlot slots[FILE_SLOTS];
 bool keepOpen[FILE_SLOTS];
 uint32_t hostCalls = 0;
-bool stagesRegistered = false;
 
 struct CopyState {
   bool running = false;
@@ -47,9 +46,8 @@ const char* const DEVICE_NAMES[] = {
 
 bool InShutdown() { return krx::shell::ShutdownStage > 0; }
 
+// Registering again is harmless: a stage keeps one of each.
 void RegisterStages() {
-  if (stagesRegistered) return;
-  stagesRegistered = true;
   krx::shell::RegisterExitStage(krx::shell::STAGE_CLOSE_FILES, FileCloseAll);
   krx::shell::RegisterExitStage(krx::shell::STAGE_FILE_COPY, AbortFileCopy);
 }
@@ -87,21 +85,24 @@ void FreeCachePages(FileSlot& s) {
 
 // --- Direct operations: keep position and length true ---
 
-void DirectSeek(FileSlot& s, uint32_t target) {
-  if (s.position == FILE_UNKNOWN) {
-    for (;;) {
-      uint32_t at = 0;
-      int err = 0;
-      ++hostCalls;
-      if (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosSeek(s.handle, 0, dos::DOS_SEEK_CUR, &at); }))
-        continue;
-      if (err == 0) {
-        s.position = at;
-        break;
-      }
+// DOS "tell": only while the position is not yet determined.
+void DeterminePosition(FileSlot& s) {
+  while (s.position == FILE_UNKNOWN) {
+    uint32_t at = 0;
+    int err = 0;
+    ++hostCalls;
+    if (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosSeek(s.handle, 0, dos::DOS_SEEK_CUR, &at); }))
+      continue;
+    if (err == 0) {
+      s.position = at;
+    } else {
       krx::shell::WriteFailedPrompt(s.name);
     }
   }
+}
+
+void DirectSeek(FileSlot& s, uint32_t target) {
+  DeterminePosition(s);
   if (target == s.position) return;
   for (;;) {
     uint32_t at = 0;
@@ -252,7 +253,7 @@ void SetMode(FileSlot& s, uint16_t mode) {
   CacheOffSlot(s);
   s.cacheLength = 0;
   s.cacheMode = mode;
-  if (s.position == FILE_UNKNOWN) DirectSeek(s, 0);
+  DeterminePosition(s);
   s.cacheStart = s.logicalPosition = s.position;
 }
 
@@ -597,7 +598,7 @@ void FileSeek(int slot, uint32_t offset) {
 uint32_t FileTell(int slot) {
   FileSlot& s = Slot(slot);
   if (s.cacheMode != CACHE_NONE) return s.logicalPosition;
-  if (s.position == FILE_UNKNOWN) DirectSeek(s, 0);
+  DeterminePosition(s);
   return s.position;
 }
 
