@@ -1247,6 +1247,13 @@ int DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t* wri
   }
   const auto* in = static_cast<const unsigned char*>(buffer);
   uint32_t limit = count;
+  // A file ends at 4 GiB - 1 as on DOS: a write that would pass it stores
+  // what fits, like a full disk.
+  if (off_t pos = lseek(handle, 0, SEEK_CUR); pos >= 0) {
+    const long long room = 0xFFFFFFFFLL - static_cast<long long>(pos);
+    if (room < static_cast<long long>(limit)) limit = room > 0 ? static_cast<uint32_t>(room) : 0;
+    if (limit == 0) return DOSERR_NONE;
+  }
   while (*written < limit) {
     int injected = CheckFault(FaultKind::Write, path);
     if (injected == ENOSPC || injected == EDQUOT) {

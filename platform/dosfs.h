@@ -232,7 +232,7 @@ int DosCreateNew(std::string_view dosPath, unsigned attributes,
 int DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t* got);
 
 // Writes count bytes at the position. *written below count means the disk is
-// full (this is not an error). A count of 0 sets the file's length to the
+// full, or the file reached 0xFFFFFFFF bytes (neither is an error). A count of 0 sets the file's length to the
 // position (truncating or extending).
 int DosWrite(DosHandle handle, const void* buffer, uint32_t count,
              uint32_t* written);

@@ -527,6 +527,17 @@ TEST_F(DosFsTest, ReadWriteSeekTruncate) {
   ASSERT_EQ(DosRead(h, buf, sizeof buf, &n), DOSERR_NONE);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(DosCommit(h), DOSERR_NONE);
+  // Files end at 4 GiB - 1: a write across that point stores what fits.
+  ASSERT_EQ(DosSeek(h, 0xFFFFFFF0LL, DOS_SEEK_SET, &pos), DOSERR_NONE);
+  char big[32] = {};
+  ASSERT_EQ(DosWrite(h, big, sizeof big, &n), DOSERR_NONE);
+  EXPECT_EQ(n, 15u);
+  ASSERT_EQ(DosWrite(h, big, 1, &n), DOSERR_NONE);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(DosFileLength(h, &len), DOSERR_NONE);
+  EXPECT_EQ(len, 0xFFFFFFFFu);
+  ASSERT_EQ(DosSeek(h, 4, DOS_SEEK_SET), DOSERR_NONE);
+  ASSERT_EQ(DosWrite(h, nullptr, 0, &n), DOSERR_NONE);
   EXPECT_EQ(DosHandlePath(h), Host("F.BIN"));
   EXPECT_EQ(DosClose(h), DOSERR_NONE);
   EXPECT_EQ(DosRead(h, buf, 1, &n), DOSERR_INVALID_HANDLE);
