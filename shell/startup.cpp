@@ -48,14 +48,25 @@ void ApplyWindowVariable() {
   if (bottom > top) WriteScreen(MASK_ALWAYS, "%s", std::string(bottom - top, '\n').c_str());
 }
 
-// "^NAME": standard output goes to NAME. When NAME cannot be opened the
-// output stays closed and its messages are lost; the run goes on.
+// Host path behind a DOS name opened for writing (devices like NUL
+// included); "" when it cannot be opened.
+std::string OpenForOutput(std::string_view name) {
+  pf::DosHandle h = pf::DOS_INVALID_HANDLE;
+  if (pf::DosCreate(name, 0, &h) != pf::DOSERR_NONE) return {};
+  std::string host = pf::DosHandlePath(h);
+  pf::DosClose(h);
+  return host;
+}
+
+// "^NAME": standard output goes to NAME. When NAME cannot be opened its
+// messages are lost; they go to the null device, so that no file opened
+// later can take the place of standard output.
 void RedirectOutput(std::string_view name) {
   std::fflush(stdout);
-  std::string host;
-  if (pf::DosToHostPath(name, &host) != pf::DOSERR_NONE ||
-      std::freopen(host.c_str(), "wb", stdout) == nullptr) {
-    std::fclose(stdout);
+  std::string host = OpenForOutput(name);
+  if (host.empty() || std::freopen(host.c_str(), "wb", stdout) == nullptr) {
+    std::string nul = OpenForOutput("NUL");
+    if (nul.empty() || std::freopen(nul.c_str(), "wb", stdout) == nullptr) std::fclose(stdout);
   }
   DetectOutputKind();
 }

@@ -84,10 +84,25 @@ TEST_F(KxStartup, HelpScreenByteForByte) {
 }
 
 TEST_F(KxStartup, CaretRedirectsStandardOutput) {
-  auto r = Run({"^OUT.TXT", "-?"});
+  KxResult r = Run({"^OUT.TXT", "-?"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(work_ + "/OUT.TXT"), ReadFile(std::string(KRX_FIXTURES) + "/help.txt"));
+  fs::remove(work_ + "/OUT.TXT");
+
+  for (const char* target : {"^NUL", "^nul", "^NO\\SUCH\\DIR.TXT"}) {
+    SCOPED_TRACE(target);
+    r = Run({target, "-?"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "") << "the output is lost";
+    EXPECT_TRUE(fs::is_empty(work_));
+  }
+  // A later file must not inherit the closed standard output.
+  FirstRunIni();
+  r = Run({"^NO\\SUCH\\DIR.TXT", "L", "ARCH"});
+  EXPECT_EQ(r.exitCode, 120);
+  EXPECT_EQ(ReadFile(bin_ + "/KRXERROR.LOG").find("has been reported"), std::string::npos);
+  EXPECT_NE(ReadFile(bin_ + "/KRXERROR.LOG").find("COMMAND "), std::string::npos);
 }
 
 TEST_F(KxStartup, DirectoryProbe) {
