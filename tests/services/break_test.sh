@@ -2,6 +2,8 @@
 # Break handling of a long operation: break_test.sh CASE DRIVER HARNESS
 #   continue  Ctrl-C shows the break prompt; Continue resumes, exit 0
 #   abort     Ctrl-C then Abort: fatal error 100
+#   shell     Ctrl-C, Shell to DOS opens $SHELL on the terminal; after exit
+#             the prompt comes back as "(PENDING) BREAK detected"
 #   term      SIGTERM is served at the next safe point as fatal error 100
 set -u
 case_name=$1
@@ -27,7 +29,7 @@ command -v tmux >/dev/null || { echo "tmux not installed" >&2; exit 77; }
 . "$harness"
 trap 'krx_tmux_stop; rm -rf "$work"' EXIT
 
-krx_tmux_start 100 30 "$driver" 2
+krx_tmux_start 100 30 env -u COMSPEC SHELL=/bin/sh PS1='SHELLPROMPT> ' "$driver" 2
 krx_tmux_wait READY || krx_fail "driver did not start"
 krx_tmux_keys C-c
 krx_tmux_wait "BREAK detected" || krx_fail "no break prompt"
@@ -42,6 +44,18 @@ case $case_name in
     [ "$rc" = 0 ] || krx_fail "exit $rc after Continue"
     # Nothing was lost: 2 s of 512-byte pieces.
     [ "$(stat -c %s BREAK.OUT)" = $((200 * 512)) ] || krx_fail "output incomplete"
+    ;;
+  shell)
+    krx_tmux_keys s
+    krx_tmux_wait "SHELLPROMPT>" || krx_fail "no shell"
+    krx_tmux_keys "echo IN-SHELL" Enter
+    krx_tmux_wait "IN-SHELL" || krx_fail "shell does not take keys"
+    krx_tmux_keys "exit" Enter
+    krx_tmux_wait "(PENDING) BREAK detected" || krx_fail "no pending prompt after the shell"
+    krx_tmux_keys c
+    krx_tmux_wait DONE 20 || krx_fail "did not resume"
+    rc=$(krx_tmux_wait_exit) || krx_fail "driver did not end"
+    [ "$rc" = 0 ] || krx_fail "exit $rc"
     ;;
   abort)
     krx_tmux_keys a
