@@ -132,6 +132,12 @@ TEST_F(DosFsTest, DrivesAndCurrentDirectory) {
   EXPECT_EQ(dir.substr(0, 4), "TMP\\");
   EXPECT_EQ(dir.substr(dir.size() - 4), "\\SUB");
   EXPECT_EQ(DosGetCurrentDirectory(4, &dir), DOSERR_INVALID_DRIVE);
+  // The DOS form (with aliases for long names) leads back to the same place.
+  ASSERT_EQ(DosChangeDirectory("C:\\"), DOSERR_NONE);
+  ASSERT_EQ(DosChangeDirectory("C:\\" + dir), DOSERR_NONE);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::string(cwd), Host("sub"));
   EXPECT_EQ(DosChangeDirectory("NOPE"), DOSERR_PATH_NOT_FOUND);
   EXPECT_EQ(DosChangeDirectory("E:\\"), DOSERR_INVALID_DRIVE);
   EXPECT_EQ(HostToDosPath("/"), "C:\\");
