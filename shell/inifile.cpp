@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "shell/exitprog.h"
 #include "shell/hostfile.h"
 
 namespace krx::shell {
@@ -179,12 +180,14 @@ void IniAssign(std::vector<std::string>& lines, std::string_view section,
       return;
     }
   }
-  if (!lines.empty() && !lines.back().ends_with('\n')) lines.back() += "\n";
+  // New lines end the way the file's lines do.
+  std::string end = lines.empty() ? "\n" : LineEndOf(lines.front());
+  if (!lines.empty() && !lines.back().ends_with('\n')) lines.back() += end;
   if (!span) {
-    lines.push_back("[" + std::string(section) + "]\n");
+    lines.push_back("[" + std::string(section) + "]" + end);
     span = SectionSpan{lines.size() - 1, lines.size()};
   }
-  std::string newLine = "   " + std::string(key) + " = " + std::string(value) + "\n";
+  std::string newLine = "   " + std::string(key) + " = " + std::string(value) + end;
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(span->end), newLine);
 }
 
@@ -199,7 +202,7 @@ void IniOpen(std::string_view name) {
                  .exitSaveRegistered = Ini.exitSaveRegistered};
   Ini.name = found.empty() ? HostProgramDirFile(name) : found;
   if (!Ini.exitSaveRegistered) {
-    std::atexit(SaveAtExit);
+    RegisterExitStage(STAGE_CLOSE_FILES, SaveAtExit);
     Ini.exitSaveRegistered = true;
   }
   EnsureLoaded();

@@ -58,22 +58,26 @@ TEST(IniAssign, NewKeysGoAtTheEndOfTheirSectionAndNewSectionsAtTheEnd) {
   IniAssign(lines, "KRX-GENERAL-OPTIONS", "RELIABILITY", "CHECK");
   IniAssign(lines, "VARIOUS", "EXTRA", "1");
   IniAssign(lines, "NEW-SECTION", "KEY", "V");
+  // The file's first line ends in CR LF, so the new lines do too.
   EXPECT_EQ(IniJoinLines(lines),
             "; settings of kx\r\n"
             "[krx-general-options]\r\n"
             "   compression = tight\r\n"
             "   ; VIDEO = MONO\r\n"
             "\tOPERATION=INCREMENTAL\t\r\n"
-            "   RELIABILITY = CHECK\n"
+            "   RELIABILITY = CHECK\r\n"
             "[KRX-SYSTEM-OPTIONS]\n"
             "VIDEO, SWAPPING = OFF\n"
             "LOGFILE = C:\\K.LOG\n"
             "a note without an equals sign\n"
             "[VARIOUS]\n"
-            "TEMPORARY-FILES = C:\\TMP\n"
-            "   EXTRA = 1\n"
-            "[NEW-SECTION]\n"
-            "   KEY = V\n");
+            "TEMPORARY-FILES = C:\\TMP\r\n"
+            "   EXTRA = 1\r\n"
+            "[NEW-SECTION]\r\n"
+            "   KEY = V\r\n");
+  std::vector<std::string> fresh;
+  IniAssign(fresh, "S", "K", "V");
+  EXPECT_EQ(IniJoinLines(fresh), "[S]\n   K = V\n") << "the written form";
 }
 
 TEST(IniAssign, ASharedLineKeepsServingTheOtherKeys) {
