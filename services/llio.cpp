@@ -213,10 +213,27 @@ void DirectSetLength(FileSlot& s, uint32_t length) {
 
 // --- Caches ---
 
+// Progress of a long cache transfer, once per work buffer; a progress
+// already drawn by the caller is left alone.
+struct TransferProgress {
+  explicit TransferProgress(uint32_t buffers) {
+    own = buffers > 1 && !krx::shell::ProgressActive();
+    if (own) krx::shell::StartProgress(static_cast<long>(buffers), krx::shell::MASK_NOT_MINIMAL);
+  }
+  ~TransferProgress() {
+    if (own) krx::shell::EndProgress();
+  }
+  void Step() {
+    if (own) krx::shell::StepProgress();
+  }
+  bool own = false;
+};
+
 void WriteBack(FileSlot& s) {
   if (s.cacheMode == CACHE_WRITE && s.cacheLength != 0) {
     DirectSeek(s, s.cacheStart);
     WorkBuffer wb = GetWorkBuffer();
+    TransferProgress progress((s.cacheLength + wb.size - 1) / wb.size);
     uint32_t fill = 0;
     uint32_t done = 0;
     while (done < s.cacheLength) {
@@ -228,6 +245,7 @@ void WriteBack(FileSlot& s) {
       done += piece;
       if (fill == wb.size) {
         DirectWrite(s, wb.data, fill);
+        progress.Step();
         fill = 0;
       }
     }
@@ -374,12 +392,14 @@ void Preload(FileSlot& s) {
   EnsureTable(s);
   s.cacheStart = 0;
   WorkBuffer wb = GetWorkBuffer();
+  TransferProgress progress((length + wb.size - 1) / wb.size);
   uint32_t total = 0;
   uint32_t index = 0, inPage = 0;
   SetTablePage(s, 0, PageAlloc(POOL_FILE_CACHE));
   while (total < length) {
     uint32_t got = DirectRead(s, wb.data, std::min(wb.size, length - total));
     if (got == 0) break;
+    progress.Step();
     uint32_t done = 0;
     while (done < got) {
       if (inPage == CACHE_PAGE) {
