@@ -3,6 +3,8 @@
 //   term_driver window         many lines (in the KRX_WIN window if set), waits
 //   term_driver choice         a yes/no choice prompt, shows the answer, waits
 //   term_driver keys           shows the code of each key until Q
+//   term_driver report LOG     a warning and an error logged to LOG, then the
+//                              exit path (exit code 55)
 //   term_driver closed-fds     exits 0 when descriptors 0-2 are open
 
 #include <fcntl.h>
@@ -13,6 +15,8 @@
 #include <string>
 
 #include "platform/console.h"
+#include "shell/exitprog.h"
+#include "shell/messages.h"
 #include "shell/screen.h"
 
 namespace {
@@ -71,6 +75,16 @@ int Keys() {
   }
 }
 
+int Report(const char* log) {
+  SetVideoMode(VIDEO_COLOR);
+  SetLogFileName(log);
+  SetLogArguments({"C:\\KX\\KX.EXE", "A", "ARCH", "*.TXT"});
+  SetStartDirectory("C:\\WORK");
+  ReportWarning(20, "no file found matching %s", "*.TXT");
+  ReportError(55, "failed to delete %s", "X.TXT");
+  ExitProgram(0);
+}
+
 int ClosedFds() {
   krx::platform::ConInit();
   struct stat nul {};
@@ -95,6 +109,7 @@ int main(int argc, char** argv) {
   if (mode == "choice") rc = Choice();
   if (mode == "keys") rc = Keys();
   if (mode == "closed-fds") return ClosedFds();
+  if (mode == "report" && argc > 2) return Report(argv[2]);
   krx::platform::ConShutdown();
   return rc;
 }

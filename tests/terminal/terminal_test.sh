@@ -2,7 +2,7 @@
 # Terminal tests of the screen layer: terminal_test.sh CASE DRIVER
 set -u
 case_name=$1
-driver=$2
+driver=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 
 # Cases that need no terminal.
@@ -131,6 +131,29 @@ case $case_name in
     [ "$got" = "KEY 200 KEY 187 KEY 27 KEY 65 KEY 13 KEY 209 KEY 81 " ] || krx_fail "key codes: $got"
     rc=$(krx_tmux_wait_exit) || krx_fail "driver did not end"
     [ "$rc" = 0 ] || krx_fail "driver ended with $rc" ;;
+  report)
+    # Reports with standard output in a file: the file gets plain text, the
+    # terminal the coloured echo, the log its exact lines.
+    work=$(mktemp -d /tmp/krx-report-XXXXXX)
+    KRX_TMUX_HOLD=1 krx_tmux_start 80 25 sh -c 'cd "$1" && KRX_NOW="1996-01-05 14:03:07" exec "$2" report "C:$1/KRXERROR.LOG" > "$1/out.txt"' \
+      sh "$work" "$driver"
+    rc=$(krx_tmux_wait_exit) || krx_fail "driver did not end"
+    [ "$rc" = 55 ] || krx_fail "exit status $rc, expected 55"
+    screen=$(krx_tmux_capture -e)
+    screen=${screen//$'\n'/}  # the summary wraps at 80 columns
+    [[ $screen == *"91m"*"WARNING 20: no file found matching *.TXT"* ]] || krx_fail "warning echo"
+    [[ $screen == *"91m"*"ERROR 55: failed to delete X.TXT"* ]] || krx_fail "error echo"
+    [[ $screen == *"1 error and 1 warning have been reported "*"(logged to C:$work/KRXERROR.LOG)"* ]] ||
+      krx_fail "summary on the terminal"
+    expected_out=$(printf ' WARNING 20: no file found matching *.TXT\n ERROR 55: failed to delete X.TXT\n\n1 error and 1 warning have been reported (logged to C:%s/KRXERROR.LOG)' "$work")
+    [ "$(cat "$work/out.txt")" = "$expected_out" ] || krx_fail "redirected output: $(cat -v "$work/out.txt")"
+    if LC_ALL=C grep -q $'[\x01-\x09\r\x1b]' "$work/out.txt"; then krx_fail "codes in the file"; fi
+    stamp="   JAN-05-1996 14:03:07 "
+    printf -v expected_log '%s\r\n\r\nCOMMAND C:\\KX\\KX.EXE A ARCH *.TXT  (called from C:\\WORK\\)\r\n%s WARNING 20: no file found matching *.TXT\r\n%s ERROR 55: failed to delete X.TXT\r\n' \
+      "Karvex II (tm) revision 3.05 BETA => error logfile <=" "$stamp" "$stamp"
+    [ "$(cat "$work/KRXERROR.LOG"; echo .)" = "$expected_log." ] ||
+      krx_fail "log: $(cat -v "$work/KRXERROR.LOG")"
+    rm -rf "$work" ;;
   *)
     echo "unknown case $case_name" >&2
     exit 2 ;;

@@ -1,7 +1,8 @@
 # Terminal test harness: runs a program in a detached tmux session of fixed
 # size on a private server, sends keys, captures the pane.
 # Source it (works under set -euo pipefail), then:
-#   krx_tmux_start COLS ROWS CMD [ARGS...]  start (env VAR=value CMD ... works)
+#   krx_tmux_start COLS ROWS CMD [ARGS...]  start (env VAR=value CMD ... works;
+#                                           KRX_TMUX_HOLD=1 keeps the pane after)
 #   krx_tmux_keys KEY...                    tmux send-keys (Enter, Escape, y, ...)
 #   krx_tmux_capture [-e]                   the pane's text (-e: with SGR codes)
 #   krx_tmux_wait TEXT [SECONDS]            wait until TEXT shows (default 10 s;
@@ -30,8 +31,12 @@ krx_tmux_start() {
   local a
   for a in "$@"; do cmd+=" $(printf '%q' "$a")"; done
   # The exit status goes to a file: tmux's own record of it is not reliable.
+  # With KRX_TMUX_HOLD=1 the pane stays as the program left it (a dead pane
+  # gets tmux's own notice, which may scroll it).
+  local hold=""
+  [ "${KRX_TMUX_HOLD:-0}" = 1 ] && hold="; exec sleep 600"
   krx_tmux new-session -d -s krx -x "$cols" -y "$rows" \
-    "$cmd; echo \$? > $(printf '%q' "$KRX_TMUX_STATUS")"
+    "$cmd; echo \$? > $(printf '%q' "$KRX_TMUX_STATUS")$hold"
 }
 
 krx_tmux_keys() { krx_tmux send-keys -t krx "$@"; }
@@ -73,6 +78,6 @@ trap krx_tmux_stop EXIT
 krx_fail() {
   echo "FAIL: $*" >&2
   echo "--- pane ---" >&2
-  krx_tmux_capture -e 2>/dev/null | cat -v >&2
+  krx_tmux_capture -e -S -20 2>/dev/null | cat -v >&2
   exit 1
 }
