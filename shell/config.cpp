@@ -9,6 +9,10 @@ ConfigRecord Config;
 ConfigRecord SavedConfig;
 std::string ProgramPath;
 std::string ProgramDirectory;
+bool WindowsFlag = false;
+bool DesqViewFlag = false;
+bool Os2Flag = false;
+bool Features32Flag = false;
 
 namespace {
 

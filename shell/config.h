@@ -90,6 +90,14 @@ extern ConfigRecord SavedConfig;
 extern std::string ProgramPath;
 extern std::string ProgramDirectory;
 
+// The operating environment, found at start-up: Windows (any mode, here
+// the long-name interface of the host), DesqView, an OS/2 DOS session, and
+// 386 features in use (a 386 or later and 386+FEATURES ON).
+extern bool WindowsFlag;
+extern bool DesqViewFlag;
+extern bool Os2Flag;
+extern bool Features32Flag;
+
 // The defaults: every setting to its default, the paths to the program
 // directory and the log file to PROGRAMDIR\KRXERROR.LOG. The stored master
 // offset and reserved bytes are kept.

@@ -24,11 +24,6 @@
 
 namespace krx::shell {
 
-bool WindowsFlag = false;
-bool DesqViewFlag = false;
-bool Os2Flag = false;
-bool Features32Flag = false;
-
 namespace pf = krx::platform;
 
 namespace {

@@ -8,12 +8,6 @@
 
 namespace krx::shell {
 
-// Operating-environment flags read by other parts.
-extern bool WindowsFlag;
-extern bool DesqViewFlag;
-extern bool Os2Flag;
-extern bool Features32Flag;
-
 // The process entry; ends through ExitProgram or, before start-up is done,
 // with the plain exit of help, manual search and the directory probe.
 [[noreturn]] void KxMain(int argc, char** argv);
