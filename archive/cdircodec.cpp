@@ -38,7 +38,7 @@ bool DecompressDirectory(ArchiveSlot& slot, services::VmQueue& queue, uint16_t& 
     engine::ChecksumUpdate(sum, buf, n);
     services::VmQueuePut(queue, buf, n);
   };
-  engine::DecompressStream(ci.method, read, write, MASTER_NONE, CDIR_MAX_LENGTH);
+  engine::DecompressStream(ci.method, read, write, MASTER_NONE, ArchiveOptions.cdirLimit);
   checksum = engine::ChecksumResult(sum);
   return true;
 }

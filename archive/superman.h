@@ -68,6 +68,7 @@ struct ArchiveSettings {
   bool pcpSet = false;           // KRX_PCP is set
   uint16_t pcpId = 0;            // identity of the loaded private profile
   std::string workDirectory;     // shown as "(tmp)" in display names
+  uint32_t cdirLimit = CDIR_MAX_LENGTH;  // most bytes a central directory expands to
 };
 extern ArchiveSettings ArchiveOptions;
 
