@@ -1512,11 +1512,6 @@ int Advance(DosFindData* data) {
   Search& s = it->second;
   while (s.next < s.candidates.size()) {
     const Candidate& c = s.candidates[s.next++];
-    if (int e = CheckFault(FaultKind::Find, s.hostDir); e != 0) {
-      searches.erase(it);
-      data->searchId = 0;
-      return DosErrorFromErrno(e);
-    }
     if (Fill(s, c, data)) return DOSERR_NONE;
   }
   searches.erase(it);
@@ -1598,6 +1593,12 @@ int DosFindFirst(std::string_view pattern, unsigned attributeMask, DosFindData* 
 
 int DosFindNext(DosFindData* data) {
   if (data->searchId == 0) return DOSERR_NO_MORE_FILES;
+  auto it = Searches().find(data->searchId);
+  if (it == Searches().end()) return DOSERR_NO_MORE_FILES;
+  if (int e = CheckFault(FaultKind::Find, it->second.hostDir); e != 0) {
+    DosFindClose(data);
+    return DosErrorFromErrno(e);
+  }
   return Advance(data);
 }
 

@@ -757,6 +757,16 @@ TEST_F(DosFsTest, InjectedFaultsFailTheChosenCall) {
   }
   EXPECT_TRUE(HostExists("A2.TXT"));
   EXPECT_FALSE(HostExists("N.TXT"));
+
+  // Find counts FindFirst and each FindNext: the third call is the second next.
+  ClearFaults();
+  WriteHost("B2.TXT");
+  ArmFault(FaultKind::Find, 3, EIO);
+  DosFindData d;
+  ASSERT_EQ(DosFindFirst("*.TXT", 0, &d), DOSERR_NONE);
+  ASSERT_EQ(DosFindNext(&d), DOSERR_NONE);
+  EXPECT_EQ(DosFindNext(&d), DOSERR_GENERAL_FAILURE);
+  EXPECT_EQ(DosFindNext(&d), DOSERR_NO_MORE_FILES);  // the search is over
 }
 
 int g_handlerCalls = 0;
