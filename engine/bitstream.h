@@ -2,7 +2,9 @@
 // Bit packing of the stream: 16-bit little-endian words filled from their
 // most significant bit down, and the code-length section of each block.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "engine/huffman.h"
@@ -63,6 +65,22 @@ class BitReader {
 
   // Makes at least 49 bits available.
   void Fill() {
+    if (end_ - pos_ >= 8) {
+      // Four words at once: the words come little-endian, bits from the top
+      // of each word, so reverse the word order of a 64-bit load. Bits past
+      // the whole words taken are the true next bits, so adding them again
+      // later changes nothing.
+      uint64_t x;
+      std::memcpy(&x, buffer_ + pos_, 8);
+      if constexpr (std::endian::native != std::endian::little) x = __builtin_bswap64(x);
+      x = (x << 32) | (x >> 32);
+      x = ((x & 0x0000FFFF0000FFFFull) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFull);
+      bits_ |= x >> count_;
+      const int words = (64 - count_) >> 4;
+      pos_ += 2 * words;
+      count_ += 16 * words;
+      return;
+    }
     while (count_ <= 48) {
       uint32_t w;
       if (pos_ + 2 <= end_) {

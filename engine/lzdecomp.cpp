@@ -12,6 +12,24 @@ namespace {
 
 constexpr uint32_t WINDOW_SLACK = 64;  // room for 8-byte copies running past the end
 
+// Distance of each slot: base and extra bits.
+struct SlotInfo {
+  uint32_t base;
+  int extra;
+};
+struct SlotTable {
+  SlotInfo slot[MAIN_SYMBOLS - 256];
+  SlotTable() {
+    for (uint32_t s = 0; s < MAIN_SYMBOLS - 256; ++s) {
+      if (s < 15) slot[s] = {s + 1, 0};
+      else if (s < 30) slot[s] = {(s - 14) << 4, 4};
+      else if (s < 45) slot[s] = {(s - 29) << 8, 8};
+      else slot[s] = {(s - 44) << 12, 12};
+    }
+  }
+};
+const SlotTable SLOTS;
+
 struct Decoder {
   uint8_t* window;
   const WriteFn& write;
@@ -95,7 +113,8 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
     uint32_t halfEnd = dec.halfStart + DECODER_HALF;
     bool endOfBlock = false;
     while (!endOfBlock) {
-      if (count <= 48) {
+      // A main code and a distance's extra bits take at most 25 bits.
+      if (count < 25) {
         in.bits_ = bits;
         in.count_ = count;
         in.Fill();
@@ -125,20 +144,13 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
         }
         continue;
       }
-      // Distance slot with up to 12 extra bits; then the length (up to 28
-      // bits), so refill in between.
-      uint32_t slot = sym - 256;
-      uint32_t dist;
-      if (slot < 15) {
-        dist = slot + 1;
-      } else {
-        int extraBits = slot < 30 ? 4 : slot < 45 ? 8 : 12;
-        uint32_t base = slot < 30 ? (slot - 14) << 4 : slot < 45 ? (slot - 29) << 8 : (slot - 44) << 12;
-        dist = base + static_cast<uint32_t>(bits >> (64 - extraBits));
-        bits <<= extraBits;
-        count -= extraBits;
-      }
-      if (count <= 48) {
+      const SlotInfo& si = SLOTS.slot[sym - 256];
+      // A shift of the top 32 bits by 32 - n takes n bits, none for n = 0.
+      uint32_t dist = si.base + static_cast<uint32_t>((bits >> 32) >> (32 - si.extra));
+      bits <<= si.extra;
+      count -= si.extra;
+      // A length code and its extra bits take at most 28.
+      if (count < 28) {
         in.bits_ = bits;
         in.count_ = count;
         in.Fill();
@@ -158,15 +170,25 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
       bits <<= llen;
       count -= llen;
       uint32_t lsym = le >> DECODE_SYMBOL_SHIFT;
-      uint32_t length = LENGTH_BASE[lsym];
-      if (int xb = LENGTH_EXTRA[lsym]) {
-        length += static_cast<uint32_t>(bits >> (64 - xb));
-        bits <<= xb;
-        count -= xb;
-      }
+      const int xb = LENGTH_EXTRA[lsym];
+      uint32_t length = LENGTH_BASE[lsym] + static_cast<uint32_t>((bits >> 32) >> (32 - xb));
+      bits <<= xb;
+      count -= xb;
       if (dist == END_OF_BLOCK_DISTANCE) {
         endOfBlock = true;
         break;
+      }
+      // Common case: within the half, source not wrapping, apart by 8 or
+      // more: 8-byte chunks (the slack takes the overrun).
+      {
+        uint32_t src = (pos - dist) & (DECODER_WINDOW - 1);
+        if (length < halfEnd - pos && dist >= 8 && src + length + 8 <= DECODER_WINDOW) {
+          uint8_t* d = window + pos;
+          const uint8_t* p = window + src;
+          for (uint32_t k = 0; k < length; k += 8) std::memcpy(d + k, p + k, 8);
+          pos += length;
+          continue;
+        }
       }
       // Copy in pieces that end at the half boundary, so every completed
       // half is written before it can be overwritten.

@@ -1,0 +1,152 @@
+// Compressed size and speed of the engine's methods against zlib (in this
+// process) and the gzip, zstd and xz tools, file by file.
+//   engine_bench FILE...
+// Prints one markdown table; MB/s are of the uncompressed size.
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/compint.h"
+#include "profiles/builtin.h"
+
+namespace krx::profiles {
+extern const uint8_t BUILTIN_BLOCK[];
+extern const size_t BUILTIN_BLOCK_SIZE;
+}  // namespace krx::profiles
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+bool ReadAll(const char* path, Bytes& out) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
+  std::fclose(f);
+  return true;
+}
+
+struct Row {
+  std::string name;
+  size_t size;
+  double compressSeconds, decompressSeconds;
+};
+
+Row Engine(uint16_t method, const Bytes& input) {
+  using namespace krx::engine;
+  Bytes stream;
+  stream.reserve(input.size() / 2);
+  size_t at = 0;
+  ReadFn read = [&](uint8_t* b, uint16_t m) -> uint16_t {
+    size_t n = std::min<size_t>(m, input.size() - at);
+    std::memcpy(b, input.data() + at, n);
+    at += n;
+    return static_cast<uint16_t>(n);
+  };
+  WriteFn write = [&](const uint8_t* b, uint16_t c) { stream.insert(stream.end(), b, b + c); };
+  auto t0 = Clock::now();
+  CompressStream(method, read, write, MASTER_BUILTIN);
+  auto t1 = Clock::now();
+  Bytes out(input.size());
+  size_t sat = 0, oat = 0;
+  ReadFn readStream = [&](uint8_t* b, uint16_t m) -> uint16_t {
+    size_t n = std::min<size_t>(m, stream.size() - sat);
+    std::memcpy(b, stream.data() + sat, n);
+    sat += n;
+    return static_cast<uint16_t>(n);
+  };
+  WriteFn writeOut = [&](const uint8_t* b, uint16_t c) {
+    std::memcpy(out.data() + std::min(oat, out.size() - std::min<size_t>(c, out.size())), b, std::min<size_t>(c, out.size()));
+    oat += c;
+  };
+  auto t2 = Clock::now();
+  DecompressStream(method, readStream, writeOut, MASTER_BUILTIN, static_cast<uint32_t>(input.size()));
+  auto t3 = Clock::now();
+  if (oat != input.size() || out != input) std::fprintf(stderr, "method %u: round trip FAILED\n", method);
+  return {"kx method " + std::to_string(method), stream.size(), Seconds(t0, t1), Seconds(t2, t3)};
+}
+
+Row Zlib(int level, const Bytes& input) {
+  uLongf bound = compressBound(static_cast<uLong>(input.size()));
+  Bytes z(bound);
+  auto t0 = Clock::now();
+  compress2(z.data(), &bound, input.data(), static_cast<uLong>(input.size()), level);
+  auto t1 = Clock::now();
+  Bytes out(input.size());
+  uLongf outLen = static_cast<uLongf>(out.size());
+  auto t2 = Clock::now();
+  uncompress(out.data(), &outLen, z.data(), bound);
+  auto t3 = Clock::now();
+  if (out != input) std::fprintf(stderr, "zlib %d: round trip FAILED\n", level);
+  return {"zlib -" + std::to_string(level), bound, Seconds(t0, t1), Seconds(t2, t3)};
+}
+
+// Runs a shell command line; returns its wall time.
+double Timed(const std::string& command) {
+  auto t0 = Clock::now();
+  int rc = std::system(command.c_str());
+  auto t1 = Clock::now();
+  if (rc != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  return Seconds(t0, t1);
+}
+
+Row Tool(const std::string& name, const std::string& compress, const std::string& decompress,
+         const char* path) {
+  std::string tmp = "/tmp/engine_bench.$$";
+  const char* dir = std::getenv("TMPDIR");
+  std::string packed = std::string(dir ? dir : "/tmp") + "/engine_bench.packed";
+  double c = Timed(compress + " < '" + path + "' > '" + packed + "'");
+  double d = Timed(decompress + " < '" + packed + "' > /dev/null");
+  Bytes p;
+  ReadAll(packed.c_str(), p);
+  std::remove(packed.c_str());
+  return {name, p.size(), c, d};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  krx::profiles::SetBuiltInMasterBlock({krx::profiles::BUILTIN_BLOCK, krx::profiles::BUILTIN_BLOCK_SIZE});
+  krx::profiles::InstallBuiltInMasterSource();
+  const bool tools = std::getenv("ENGINE_BENCH_NO_TOOLS") == nullptr;
+  std::printf("| file | coder | size | ratio | compress MB/s | decompress MB/s |\n");
+  std::printf("|---|---|---:|---:|---:|---:|\n");
+  for (int i = 1; i < argc; ++i) {
+    Bytes input;
+    if (!ReadAll(argv[i], input) || input.empty()) {
+      std::fprintf(stderr, "cannot read %s\n", argv[i]);
+      continue;
+    }
+    std::vector<Row> rows;
+    for (uint16_t m : {1, 2, 3, 4, 5}) rows.push_back(Engine(m, input));
+    for (int level : {1, 6, 9}) rows.push_back(Zlib(level, input));
+    if (tools) {
+      rows.push_back(Tool("gzip -6", "gzip -6 -c", "gzip -d -c", argv[i]));
+      rows.push_back(Tool("gzip -9", "gzip -9 -c", "gzip -d -c", argv[i]));
+      rows.push_back(Tool("zstd -3", "zstd -3 -q -c", "zstd -d -q -c", argv[i]));
+      rows.push_back(Tool("zstd -19", "zstd -19 -q -c", "zstd -d -q -c", argv[i]));
+      rows.push_back(Tool("xz -6", "xz -6 -c", "xz -d -c", argv[i]));
+    }
+    const char* base = std::strrchr(argv[i], '/');
+    base = base ? base + 1 : argv[i];
+    const double mb = static_cast<double>(input.size()) / 1e6;
+    for (const Row& r : rows)
+      std::printf("| %s | %s | %zu | %.3f | %.1f | %.1f |\n", base, r.name.c_str(), r.size,
+                  static_cast<double>(r.size) / static_cast<double>(input.size()),
+                  mb / r.compressSeconds, mb / r.decompressSeconds);
+    std::fflush(stdout);
+  }
+  return 0;
+}
