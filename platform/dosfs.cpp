@@ -836,10 +836,21 @@ int CreateCommon(std::string_view dosPath, unsigned attributes, DosHandle* handl
   } else if (present && !S_ISREG(lst.st_mode)) {
     return DOSERR_ACCESS_DENIED;
   }
-  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  // The sharing check comes before the truncation, so a file that another
+  // open protects is never emptied.
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : 0);
   mode_t mode = exclusive ? 0600 : 0666;
   int err = OpenHostFile(r.hostPath, FaultKind::Create, flags, mode, DOS_ACCESS_READ_WRITE,
                          share, handle);
+  if (err == DOSERR_NONE && present) {
+    err = HostCall(FaultKind::Write, r.hostPath, DosOp::Write,
+                   [&] { return static_cast<long long>(ftruncate(*handle, 0)); });
+    if (err != DOSERR_NONE) {
+      Handles().erase(*handle);
+      close(*handle);
+      *handle = DOS_INVALID_HANDLE;
+    }
+  }
   if (err != DOSERR_NONE) {
     dosfs_internal::AfterChange(r.hostDir, false, {}, {});
     return err;

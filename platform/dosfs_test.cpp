@@ -506,6 +506,11 @@ TEST_F(DosFsTest, SharingModesBetweenOpenDescriptions) {
   ASSERT_EQ(DosCreate("N.DAT", 0, &a, DOS_SHARE_DENY_ALL), DOSERR_NONE);
   EXPECT_EQ(DosOpen("N.DAT", DOS_ACCESS_READ, &b), DOSERR_SHARING_VIOLATION);
   EXPECT_EQ(DosClose(a), DOSERR_NONE);
+  // Creating over a protected file is refused before anything is lost.
+  ASSERT_EQ(DosOpen("S.DAT", DOS_ACCESS_READ | DOS_SHARE_DENY_WRITE, &a), DOSERR_NONE);
+  EXPECT_EQ(DosCreate("S.DAT", 0, &b), DOSERR_SHARING_VIOLATION);
+  EXPECT_EQ(ReadHost("S.DAT"), "data");
+  EXPECT_EQ(DosClose(a), DOSERR_NONE);
 }
 
 TEST_F(DosFsTest, ReadWriteSeekTruncate) {
