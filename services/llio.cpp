@@ -267,6 +267,8 @@ void CacheOffSlot(FileSlot& s) {
 }
 
 void SetMode(FileSlot& s, uint16_t mode) {
+  // The page tables live in virtual memory: without it files stay uncached.
+  if (!VmStarted()) mode = CACHE_NONE;
   if (s.cacheMode == mode) return;
   CacheOffSlot(s);
   s.cacheLength = 0;

@@ -69,6 +69,15 @@ TEST_F(LlioTest, WithoutCachePagesTheWriteCacheWritesDirectly) {
   for (uint16_t p : held) PageFree(POOL_FILE_CACHE, p);
 }
 
+TEST_F(LlioTest, WithoutVirtualMemoryFilesStayUncached) {
+  VmShutdown();
+  int s = Create("OUT.BIN", OPEN_WRITE_CACHE);
+  FileWrite("abc", s, 3);
+  EXPECT_EQ(GetFileSlot(s)->cacheMode, CACHE_NONE);
+  FileClose(s);
+  EXPECT_EQ(Read("OUT.BIN"), "abc");
+}
+
 TEST_F(LlioTest, SeekInTheWriteCacheWritesBackAndRewrites) {
   std::string data = Pattern(40000, 5);
   int s = Create("OUT.BIN", OPEN_WRITE_CACHE);
