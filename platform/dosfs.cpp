@@ -1206,11 +1206,10 @@ int DosOpen(std::string_view dosPath, unsigned mode, DosHandle* handle) {
   struct stat st;
   if (stat(r.hostPath.c_str(), &st) != 0) return DosErrorFromErrno(errno);
   if (access != DOS_ACCESS_READ && !(st.st_mode & S_IWUSR)) return DOSERR_ACCESS_DENIED;
+  // Write-only opens read too where allowed: the sharing markers need it.
   int flags = access == DOS_ACCESS_READ ? O_RDONLY : O_RDWR;
-  int err = OpenHostFile(r.hostPath, FaultKind::Open, flags, 0, access, share, handle);
-  if (err == DOSERR_ACCESS_DENIED && access == DOS_ACCESS_WRITE)
-    err = OpenHostFile(r.hostPath, FaultKind::Open, O_WRONLY, 0, access, share, handle);
-  return err;
+  if (access == DOS_ACCESS_WRITE && ::access(r.hostPath.c_str(), R_OK) != 0) flags = O_WRONLY;
+  return OpenHostFile(r.hostPath, FaultKind::Open, flags, 0, access, share, handle);
 }
 
 int DosCreate(std::string_view dosPath, unsigned attributes, DosHandle* handle, unsigned share) {
