@@ -1,5 +1,7 @@
 #include "platform/memdrv.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -8,7 +10,7 @@
 namespace krx::platform {
 namespace {
 
-MemdrvMachine machine;
+MemdrvMachine machine = DefaultMemdrvMachine();
 uint32_t conventionalTaken = 0;
 
 struct EmsHandle {
@@ -45,6 +47,15 @@ void UnmapFrame(uint8_t physical) {
 }
 
 }  // namespace
+
+MemdrvMachine DefaultMemdrvMachine() {
+  MemdrvMachine m;
+  if (const char* v = std::getenv("KRX_MAX_UMB"); v != nullptr && *v != 0) {
+    long kb = std::strtol(v, nullptr, 10);
+    if (kb > 0) m.upperParagraphs = static_cast<uint32_t>(std::min(kb, 320L) * 64);
+  }
+  return m;
+}
 
 void SetMemdrvMachine(const MemdrvMachine& m) {
   MemdrvReset();

@@ -10,7 +10,9 @@ namespace krx::platform {
 constexpr uint32_t EMS_PAGE_BYTES = 16384;
 
 // What the simulated machine offers. Defaults: a well-equipped machine with
-// EMS 4.0 (2 MB), XMS (8 MB), no upper memory, no raw extended memory.
+// EMS 4.0 (2 MB), XMS (8 MB) and 15 MB of extended memory that the BIOS
+// reports (used raw only when asked for). Upper memory only when asked for:
+// KRX_MAX_UMB (kilobytes, at most 320) gives the machine that much.
 struct MemdrvMachine {
   bool emsPresent = true;
   uint8_t emsMajor = 4, emsMinor = 0;
@@ -18,11 +20,13 @@ struct MemdrvMachine {
   uint16_t emsPhysicalPages = 4;  // 0 = "function unsupported"
   bool xmsPresent = true;
   uint32_t xmsFreeKb = 8192;
-  uint32_t rawExtKb = 0;          // BIOS extended size; 0 = none
+  uint32_t rawExtKb = 15360;      // BIOS extended size; 0 = none
   uint32_t upperParagraphs = 0;   // DOS upper memory blocks
   uint32_t conventionalFree = 600 * 1024;
   bool failCopies = false;        // driver copy failures (tests)
 };
+// The default machine, with upper memory from KRX_MAX_UMB.
+MemdrvMachine DefaultMemdrvMachine();
 // Replaces the simulated machine; only while nothing is allocated.
 void SetMemdrvMachine(const MemdrvMachine& machine);
 const MemdrvMachine& GetMemdrvMachine();
