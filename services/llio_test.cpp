@@ -286,6 +286,12 @@ TEST_F(LlioTest, FlushRunsTheViewerCommandUnderEnsure) {
   krx::shell::Config.reliability = krx::shell::RELIABILITY_ENSURE;
   FlushSystemCache("A.BIN");
   EXPECT_EQ(Read("flushed.txt"), "-I FLUSH-CACHE\n");
+  // At MINIMAL output through a nested interpreter line, output to NUL.
+  std::filesystem::remove(dir_ + "/flushed.txt");
+  krx::shell::SetOutputLevel(krx::shell::LEVEL_MINIMAL);
+  FlushSystemCache("A.BIN");
+  krx::shell::SetOutputLevel(0);
+  EXPECT_EQ(Read("flushed.txt"), "-I FLUSH-CACHE\n");
 }
 
 // --- Faults through the host's fault hook ---

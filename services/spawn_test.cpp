@@ -99,6 +99,25 @@ TEST_F(SpawnTest, SwapFilesAreNumberedOnAndDeletedAfterEachChild) {
   EXPECT_NE(LastSwapFileName().find("K$$SWP5"), std::string::npos);
 }
 
+TEST_F(SpawnTest, FreeEmsPagesTakeTheImageInsteadOfAFile) {
+  platform::MemdrvMachine m;
+  m.emsFreePages = 200;
+  MemoryLimits l;
+  l.emsPages = 100;  // the pool leaves 100 pages for spawns
+  StartMemory(m, l);
+  SetEmsNotAllowed(false);
+  Script("OK.COM", "exit 0");
+  std::string here = ".";
+  SetSwapLocationList(&here);
+  EXPECT_EQ(SwapSpawn("OK.COM", Argv("OK"), nullptr), 0);
+  EXPECT_EQ(LastSwapFileName(), "");
+  EXPECT_EQ(platform::EmsFreePages(), 100);  // given back after the child
+  // Not allowed: the disk, even with EMS free.
+  SetEmsNotAllowed(true);
+  EXPECT_EQ(SwapSpawn("OK.COM", Argv("OK"), nullptr), 0);
+  EXPECT_NE(LastSwapFileName(), "");
+}
+
 TEST_F(SpawnTest, NoRoomForTheSwapFileMeansTheChildIsNotStarted) {
   Script("MARK.COM", "touch ran");
   std::string list = "C:\\NO\\SUCH;";
