@@ -149,10 +149,20 @@ TEST_F(ConfigFile, WriteKeepsTheImageAndReplacesTheRecord) {
   WriteConfiguration();
   EXPECT_EQ(ProgramRecord(), Config);
   EXPECT_EQ(Read("KX").size(), 1000 + CONFIG_RECORD_SIZE);
-  EXPECT_FALSE(Exists("K$$KXCFG.TMP"));
+  EXPECT_FALSE(Exists("K$$KXCFA.TMP"));
   IniOpen("TROVEK.INI");
   EXPECT_EQ(IniGet("KRX-GENERAL-OPTIONS", "RELIABILITY"), "ENSURE");
   EXPECT_EQ(IniGet("KRX-SYSTEM-OPTIONS", "LOGFILE"), "C:\\*");
+}
+
+TEST_F(ConfigFile, StaleWorkFilesDoNotBlockARewrite) {
+  WriteProgram(Configured());
+  ReadConfiguration();
+  for (char c = 'A'; c <= 'H'; ++c) Write(std::string("K$$KXCF") + c + ".TMP", "stale");
+  Config.compression = COMPRESSION_TIGHT;
+  WriteConfiguration();
+  EXPECT_EQ(ProgramRecord().compression, COMPRESSION_TIGHT);
+  EXPECT_EQ(Read("KX").size(), 1000 + CONFIG_RECORD_SIZE);
 }
 
 TEST_F(ConfigFile, DamagedRecordIsFatal) {
@@ -164,7 +174,7 @@ TEST_F(ConfigFile, DamagedRecordIsFatal) {
 TEST_F(ConfigFile, UnwritableProgramIsFatal) {
   WriteProgram(Configured());
   ReadConfiguration();
-  platform::ArmFault(platform::FaultKind::Create, 1, EACCES, true, "K$$KXCFG");
+  platform::ArmFault(platform::FaultKind::Create, 1, EACCES, true, "K$$KXCF");
   EXPECT_EXIT(WriteConfiguration(), ::testing::ExitedWithCode(105), "");
 }
 

@@ -26,12 +26,19 @@ bool WriteAll(pf::DosHandle h, const void* data, std::uint32_t count) {
   return pf::DosWrite(h, data, count, &written) == pf::DOSERR_NONE && written == count;
 }
 
-// Creates a fresh work file beside target; a stale one from a broken run is
-// removed first.
-int CreateWorkFile(const std::string& workName, pf::DosHandle* h) {
-  int err = pf::DosCreateNew(workName, 0, h);
-  if (err == pf::DOSERR_FILE_EXISTS && pf::DosDelete(workName) == pf::DOSERR_NONE) {
-    err = pf::DosCreateNew(workName, 0, h);
+// Creates a fresh work file in dir: the first free one of eight names
+// (stem + A..H, so two runs at once do not meet); when all are taken,
+// stale ones from broken runs, the first is removed and used.
+int CreateWorkFile(const std::string& dir, std::string_view stem, std::string* workName,
+                   pf::DosHandle* h) {
+  int err = pf::DOSERR_FILE_EXISTS;
+  for (char c = 'A'; c <= 'H' && err == pf::DOSERR_FILE_EXISTS; ++c) {
+    *workName = dir + std::string(stem) + c + ".TMP";
+    err = pf::DosCreateNew(*workName, 0, h);
+  }
+  if (err == pf::DOSERR_FILE_EXISTS) {
+    *workName = dir + std::string(stem) + "A.TMP";
+    if (pf::DosDelete(*workName) == pf::DOSERR_NONE) err = pf::DosCreateNew(*workName, 0, h);
   }
   return err;
 }
@@ -106,9 +113,9 @@ bool HostReadTextFile(std::string_view dosName, std::string& out) {
 
 bool HostWriteTextFile(std::string_view dosName, std::string_view text) {
   std::string target(dosName);
-  std::string work = DirectoryOf(target) + "K$$INIWR.TMP";
+  std::string work;
   pf::DosHandle h = pf::DOS_INVALID_HANDLE;
-  if (CreateWorkFile(work, &h) != pf::DOSERR_NONE) return false;
+  if (CreateWorkFile(DirectoryOf(target), "K$$INIW", &work, &h) != pf::DOSERR_NONE) return false;
   if (!WriteAll(h, text.data(), static_cast<std::uint32_t>(text.size()))) {
     pf::DosClose(h);
     pf::DosDelete(work);
@@ -203,9 +210,9 @@ TailResult ReplaceFileTail(std::string_view dosName, std::span<const std::uint8_
     pf::DosClose(in);
     return TailResult::TOO_SHORT;
   }
-  std::string work = DirectoryOf(target) + "K$$KXCFG.TMP";
+  std::string work;
   pf::DosHandle out = pf::DOS_INVALID_HANDLE;
-  if (CreateWorkFile(work, &out) != pf::DOSERR_NONE) {
+  if (CreateWorkFile(DirectoryOf(target), "K$$KXCF", &work, &out) != pf::DOSERR_NONE) {
     pf::DosClose(in);
     return TailResult::CANNOT_WRITE;
   }

@@ -202,11 +202,11 @@ TEST_F(KxStartup, DamagedRecordIsFatal) {
 
 TEST_F(KxStartup, UnwritableProgramIsFatal) {
   const std::string before = ReadFile(kx_);
-  auto r = Run({"L", "ARCH"}, "", {{"KRX_FAULT", "create@K$$KXCFG:1+:EACCES"}});
+  auto r = Run({"L", "ARCH"}, "", {{"KRX_FAULT", "create@K$$KXCF:1+:EACCES"}});
   EXPECT_EQ(r.exitCode, 105);
   EXPECT_NE(r.out.find("FATAL ERROR 105: cannot write to "), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(kx_), before);
-  EXPECT_FALSE(fs::exists(bin_ + "/K$$KXCFG.TMP"));
+  EXPECT_FALSE(fs::exists(bin_ + "/K$$KXCFA.TMP"));
 }
 
 TEST_F(KxStartup, UnknownCommandWords) {
