@@ -358,6 +358,14 @@ bool QueryCursor(int fd, int& x, int& y) {
 void EnsureGeometry() {
   ConInit();
   Console& c = C();
+  if (c.geometryKnown && c.sink == Sink::TTY) {
+    // A resized terminal: size and cursor are read again.
+    winsize ws{};
+    if (ioctl(c.ttyFd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0 &&
+        (ws.ws_col != c.width || ws.ws_row != c.height)) {
+      c.geometryKnown = false;
+    }
+  }
   if (c.geometryKnown) return;
   c.geometryKnown = true;
   if (c.sink != Sink::TTY) return;
@@ -600,13 +608,8 @@ int ReadLineKey() {
   return static_cast<unsigned char>(line[0]);
 }
 
-}  // namespace
-
-void ConInit() {
-  Console& c = C();
-  if (c.initialised) return;
-  c.initialised = true;
-  // Closed standard descriptors would be taken by the next open file.
+// Closed standard descriptors would be taken by the next file opened.
+void OpenClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       int n = ::open("/dev/null", O_RDWR);
@@ -616,6 +619,19 @@ void ConInit() {
       }
     }
   }
+}
+
+// Before main, so no file of the program can become standard input or
+// output by accident.
+[[maybe_unused]] const bool kStandardDescriptorsOpen = (OpenClosedStandardDescriptors(), true);
+
+}  // namespace
+
+void ConInit() {
+  Console& c = C();
+  if (c.initialised) return;
+  c.initialised = true;
+  OpenClosedStandardDescriptors();
   if (c.sink == Sink::NONE) {
     c.ttyFd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     c.sink = c.ttyFd >= 0 ? Sink::TTY : Sink::STDERR;
