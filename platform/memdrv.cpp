@@ -34,8 +34,26 @@ bool xmsTaken = false;
 
 std::vector<uint8_t> rawExt;
 
-std::map<uint8_t*, std::pair<std::unique_ptr<uint8_t[]>, uint32_t>> upperBlocks;
+using BlockMap = std::map<uint8_t*, std::pair<std::unique_ptr<uint8_t[]>, uint32_t>>;
+BlockMap upperBlocks;
 uint32_t upperUsed = 0;
+BlockMap xmsUpperBlocks;
+uint32_t xmsUpperUsed = 0;
+
+uint8_t* TakeBlock(BlockMap& blocks, uint32_t& used, uint32_t paragraphs) {
+  auto block = std::make_unique<uint8_t[]>(static_cast<size_t>(paragraphs) * 16);
+  uint8_t* p = block.get();
+  blocks[p] = {std::move(block), paragraphs};
+  used += paragraphs;
+  return p;
+}
+
+void GiveBlock(BlockMap& blocks, uint32_t& used, uint8_t* block) {
+  auto it = blocks.find(block);
+  if (it == blocks.end()) return;
+  used -= it->second.second;
+  blocks.erase(it);
+}
 
 void UnmapFrame(uint8_t physical) {
   FrameMap& m = frameMap[physical];
@@ -186,19 +204,22 @@ uint32_t UpperLargestParagraphs() {
 
 uint8_t* UpperAllocate(uint32_t paragraphs) {
   if (paragraphs == 0 || paragraphs > UpperLargestParagraphs()) return nullptr;
-  auto block = std::make_unique<uint8_t[]>(static_cast<size_t>(paragraphs) * 16);
-  uint8_t* p = block.get();
-  upperBlocks[p] = {std::move(block), paragraphs};
-  upperUsed += paragraphs;
-  return p;
+  return TakeBlock(upperBlocks, upperUsed, paragraphs);
 }
 
-void UpperFree(uint8_t* block) {
-  auto it = upperBlocks.find(block);
-  if (it == upperBlocks.end()) return;
-  upperUsed -= it->second.second;
-  upperBlocks.erase(it);
+void UpperFree(uint8_t* block) { GiveBlock(upperBlocks, upperUsed, block); }
+
+uint32_t XmsUpperLargestParagraphs() {
+  if (!machine.xmsPresent) return 0;
+  return machine.xmsUpperParagraphs > xmsUpperUsed ? machine.xmsUpperParagraphs - xmsUpperUsed : 0;
 }
+
+uint8_t* XmsUpperAllocate(uint32_t paragraphs) {
+  if (paragraphs == 0 || paragraphs > XmsUpperLargestParagraphs()) return nullptr;
+  return TakeBlock(xmsUpperBlocks, xmsUpperUsed, paragraphs);
+}
+
+void XmsUpperFree(uint8_t* block) { GiveBlock(xmsUpperBlocks, xmsUpperUsed, block); }
 
 void MemdrvReset() {
   emsHandles.clear();
@@ -211,6 +232,8 @@ void MemdrvReset() {
   rawExt.shrink_to_fit();
   upperBlocks.clear();
   upperUsed = 0;
+  xmsUpperBlocks.clear();
+  xmsUpperUsed = 0;
   conventionalTaken = 0;
 }
 

@@ -22,6 +22,7 @@ struct MemdrvMachine {
   uint32_t xmsFreeKb = 8192;
   uint32_t rawExtKb = 15360;      // BIOS extended size; 0 = none
   uint32_t upperParagraphs = 0;   // DOS upper memory blocks
+  uint32_t xmsUpperParagraphs = 0;  // upper memory blocks of the XMS driver
   uint32_t conventionalFree = 600 * 1024;
   bool failCopies = false;        // driver copy failures (tests)
 };
@@ -62,6 +63,11 @@ int RawExtMove(uint32_t address, void* buffer, uint32_t count, bool toExtended);
 uint32_t UpperLargestParagraphs();
 uint8_t* UpperAllocate(uint32_t paragraphs);
 void UpperFree(uint8_t* block);
+
+// XMS upper memory blocks (functions 10h and 11h).
+uint32_t XmsUpperLargestParagraphs();
+uint8_t* XmsUpperAllocate(uint32_t paragraphs);
+void XmsUpperFree(uint8_t* block);
 
 // Releases everything the drivers hold (end of run, tests).
 void MemdrvReset();

@@ -312,18 +312,22 @@ void MemoryStart() {
     }
   }
 
-  // Upper memory blocks from DOS, in whole chunks.
+  // Upper memory blocks: the XMS driver's first, then DOS's; whole chunks.
   uint32_t capLeft = limits.umbParagraphs;
-  while (capLeft >= CHUNK_PARAGRAPHS && FreeUpperEntries() > 0) {
-    uint32_t chunks = drv::UpperLargestParagraphs() / CHUNK_PARAGRAPHS;
-    chunks = std::min({chunks, capLeft / CHUNK_PARAGRAPHS, static_cast<uint32_t>(FreeUpperEntries())});
-    if (chunks == 0) break;
-    uint8_t* block = drv::UpperAllocate(chunks * CHUNK_PARAGRAPHS);
-    if (block == nullptr) break;
-    EnterUpperBlock(block, chunks, SRC_DOS_UMB);
-    mem.upperInUse = true;
-    capLeft -= chunks * CHUNK_PARAGRAPHS;
-  }
+  auto collect = [&](uint8_t source, uint32_t (*largest)(), uint8_t* (*allocate)(uint32_t)) {
+    while (capLeft >= CHUNK_PARAGRAPHS && FreeUpperEntries() > 0) {
+      uint32_t chunks = largest() / CHUNK_PARAGRAPHS;
+      chunks = std::min({chunks, capLeft / CHUNK_PARAGRAPHS, static_cast<uint32_t>(FreeUpperEntries())});
+      if (chunks == 0) break;
+      uint8_t* block = allocate(chunks * CHUNK_PARAGRAPHS);
+      if (block == nullptr) break;
+      EnterUpperBlock(block, chunks, source);
+      mem.upperInUse = true;
+      capLeft -= chunks * CHUNK_PARAGRAPHS;
+    }
+  };
+  if (xmsPresent) collect(SRC_XMS_UMB, drv::XmsUpperLargestParagraphs, drv::XmsUpperAllocate);
+  collect(SRC_DOS_UMB, drv::UpperLargestParagraphs, drv::UpperAllocate);
   for (int i = 0; i < mem.emsFramePages; ++i)
     EnterUpperBlock(drv::EmsFrame(static_cast<uint8_t>(i)), 4, SRC_EMS_FRAME);
 
@@ -385,6 +389,7 @@ void MemoryRelease() {
   if (tokenFromHeap) FreeMem(mem.tokenBuffer);
   for (const UpperEntry& e : mem.upper) {
     if (e.source == SRC_DOS_UMB) drv::UpperFree(e.address);
+    if (e.source == SRC_XMS_UMB) drv::XmsUpperFree(e.address);
   }
   int depth = mem.criticalDepth;
   mem = MemState{};

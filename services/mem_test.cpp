@@ -192,18 +192,30 @@ TEST_F(MemTest, WorkBufferShrinksWithConventionalMemory) {
 
 TEST_F(MemTest, FreeMemGivesUpperMemoryRunsBack) {
   platform::MemdrvMachine m;
-  m.upperParagraphs = 256 * 8;
+  m.upperParagraphs = 256 * 5;
+  m.xmsUpperParagraphs = 256 * 3;
   m.emsPresent = false;
   m.conventionalFree = 2000000;  // spare above the limit: nothing taken
   StartMemory(m, limits_);
   EXPECT_EQ(GetMemoryCounts().upperChunks, 8);
   EXPECT_EQ(MemoryBannerItems(), (std::vector<std::string>{"XMS", "UMA"}));
-  void* a = AllocUpperMemory(8 * 4096);
+  // A run never spans two blocks: 3 chunks from XMS, 5 from DOS.
+  EXPECT_EQ(AllocUpperMemory(6 * 4096), nullptr);
+  void* a = AllocUpperMemory(5 * 4096);
   ASSERT_NE(a, nullptr);
+  EXPECT_EQ(AllocUpperMemory(4 * 4096), nullptr);
+  void* b = AllocUpperMemory(3 * 4096);
+  ASSERT_NE(b, nullptr);
   EXPECT_EQ(AllocUpperMemory(4096), nullptr);
   FreeMem(a);
-  EXPECT_EQ(AllocUpperMemory(8 * 4096), a);
+  EXPECT_EQ(AllocUpperMemory(5 * 4096), a);
   FreeMem(a);
+  FreeMem(b);
+  // A cap of two chunks takes two of the XMS driver's.
+  MemoryLimits capped;
+  capped.umbParagraphs = 2 * 256;
+  StartMemory(m, capped);
+  EXPECT_EQ(GetMemoryCounts().upperChunks, 2);
 }
 
 TEST_F(MemTest, CriticalSectionsNest) {
