@@ -103,6 +103,15 @@ TEST_F(KxStartup, CaretRedirectsStandardOutput) {
   EXPECT_EQ(r.exitCode, 120);
   EXPECT_EQ(ReadFile(bin_ + "/KRXERROR.LOG").find("has been reported"), std::string::npos);
   EXPECT_NE(ReadFile(bin_ + "/KRXERROR.LOG").find("COMMAND "), std::string::npos);
+
+  // The log lists the command without the redirection.
+  fs::remove(bin_ + "/KRXERROR.LOG");
+  r = Run({"^OUT.TXT", "L", "ARCH"});
+  EXPECT_EQ(r.exitCode, 120);
+  EXPECT_NE(ReadFile(work_ + "/OUT.TXT").find("FATAL ERROR 120: unknown command L"), std::string::npos);
+  const std::string log = ReadFile(bin_ + "/KRXERROR.LOG");
+  EXPECT_NE(log.find("/kx L ARCH  (called from"), std::string::npos) << log;
+  EXPECT_EQ(log.find("OUT.TXT"), std::string::npos) << log;
 }
 
 TEST_F(KxStartup, DirectoryProbe) {
