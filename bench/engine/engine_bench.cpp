@@ -1,9 +1,11 @@
 // Compressed size and speed of the engine's methods against zlib (in this
 // process) and the gzip, zstd and xz tools, file by file.
 //   engine_bench FILE...
-// Prints one markdown table; MB/s are of the uncompressed size.
+// Prints one markdown table; MB/s are of the uncompressed size, the
+// compression timed once, the decompression best of several runs.
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
+
+// Decompressions are timed best of ENGINE_BENCH_REPEAT runs (default 3).
+int Repeats() {
+  const char* v = std::getenv("ENGINE_BENCH_REPEAT");
+  return v ? std::max(1, std::atoi(v)) : 3;
+}
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -71,11 +79,16 @@ Row Engine(uint16_t method, const Bytes& input) {
     std::memcpy(out.data() + std::min(oat, out.size() - std::min<size_t>(c, out.size())), b, std::min<size_t>(c, out.size()));
     oat += c;
   };
-  auto t2 = Clock::now();
-  DecompressStream(method, readStream, writeOut, MASTER_BUILTIN, static_cast<uint32_t>(input.size()));
-  auto t3 = Clock::now();
+  double best = 1e9;
+  for (int r = 0; r < Repeats(); ++r) {
+    sat = oat = 0;
+    auto t2 = Clock::now();
+    DecompressStream(method, readStream, writeOut, MASTER_BUILTIN, static_cast<uint32_t>(input.size()));
+    auto t3 = Clock::now();
+    best = std::min(best, Seconds(t2, t3));
+  }
   if (oat != input.size() || out != input) std::fprintf(stderr, "method %u: round trip FAILED\n", method);
-  return {"kx method " + std::to_string(method), stream.size(), Seconds(t0, t1), Seconds(t2, t3)};
+  return {"kx method " + std::to_string(method), stream.size(), Seconds(t0, t1), best};
 }
 
 Row Zlib(int level, const Bytes& input) {
@@ -85,12 +98,16 @@ Row Zlib(int level, const Bytes& input) {
   compress2(z.data(), &bound, input.data(), static_cast<uLong>(input.size()), level);
   auto t1 = Clock::now();
   Bytes out(input.size());
-  uLongf outLen = static_cast<uLongf>(out.size());
-  auto t2 = Clock::now();
-  uncompress(out.data(), &outLen, z.data(), bound);
-  auto t3 = Clock::now();
+  double best = 1e9;
+  for (int r = 0; r < Repeats(); ++r) {
+    uLongf outLen = static_cast<uLongf>(out.size());
+    auto t2 = Clock::now();
+    uncompress(out.data(), &outLen, z.data(), bound);
+    auto t3 = Clock::now();
+    best = std::min(best, Seconds(t2, t3));
+  }
   if (out != input) std::fprintf(stderr, "zlib %d: round trip FAILED\n", level);
-  return {"zlib -" + std::to_string(level), bound, Seconds(t0, t1), Seconds(t2, t3)};
+  return {"zlib -" + std::to_string(level), bound, Seconds(t0, t1), best};
 }
 
 // Runs a shell command line; returns its wall time.
