@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "shell/config.h"
@@ -234,6 +235,29 @@ TEST_F(KxStartup, UnknownCommandWords) {
     EXPECT_EQ(r.exitCode, 120);
     EXPECT_NE(r.out.find(std::string("FATAL ERROR 120: ") + c.text), std::string::npos) << r.out;
   }
+}
+
+TEST_F(KxStartup, BannerAndEnvironmentList) {
+  std::string ini = FirstRunIni();
+  auto r = Run({"L", "ARCH"});
+  EXPECT_NE(r.out.find("KARVEX II"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" [Win95,32bit,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(",output to file/pipe]\n\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string(60, '\xCD')), std::string::npos) << "the separator line";
+
+  r = Run({"L", "ARCH"}, "", {{"KRX_NO_HIGH_ASCII", "1"}});
+  EXPECT_NE(r.out.find(std::string(60, '=')), std::string::npos) << r.out;
+  EXPECT_EQ(std::count_if(r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }), 0);
+
+  WriteFile(bin_ + "/TROVEK.INI",
+            std::regex_replace(ini, std::regex("OUTPUT-INFORMATION = NORMAL"), "OUTPUT-INFORMATION = MINIMAL"));
+  r = Run({"L", "ARCH"});
+  EXPECT_EQ(r.out.find("KARVEX"), std::string::npos) << "no banner at MINIMAL";
+  EXPECT_NE(r.out.find("FATAL ERROR 120"), std::string::npos);
+  // The viewer's interface commands run without a banner.
+  WriteFile(bin_ + "/TROVEK.INI", ini);
+  r = Run({"\\X", "ARCH"});
+  EXPECT_EQ(r.out.find("KARVEX"), std::string::npos) << r.out;
 }
 
 TEST_F(KxStartup, PlainOutputStripsEverythingButTheText) {
