@@ -147,8 +147,9 @@ int DosRename(std::string_view oldPath, std::string_view newPath);
 
 // Renames a file over an existing one atomically (the way a finished file
 // replaces the old one). The new name keeps the old entry's host name when
-// it matches one, and the file takes over the old one's permission bits.
-// Make it durable with DosCommit before and DosSyncDirectoryOf after.
+// it matches one, and the file takes over the old one's permission bits
+// (a "setattr" call for the fault hook, then a "rename"). Make it durable
+// with DosCommit before and DosSyncDirectoryOf after.
 int DosReplaceFile(std::string_view sourcePath, std::string_view targetPath);
 
 // Deletes a file (no wildcards). A read-only file gives DOSERR_ACCESS_DENIED;
@@ -216,7 +217,8 @@ inline constexpr unsigned DOS_SHARE_MASK = 0x70;
 // DOSERR_SHARING_VIOLATION.
 int DosOpen(std::string_view dosPath, unsigned mode, DosHandle* handle);
 
-// Creates a file, or truncates an existing one, for reading and writing,
+// Creates a file, or truncates an existing one (a "create" call for the
+// fault hook, then a "write" for the truncation), for reading and writing,
 // with the given attributes (DOS_ATTR_READ_ONLY etc.) and sharing mode. An
 // existing symbolic link at the name is replaced by the new file, never
 // written through. An existing read-only file gives DOSERR_ACCESS_DENIED.
