@@ -118,6 +118,33 @@ TEST_F(SpawnTest, FreeEmsPagesTakeTheImageInsteadOfAFile) {
   EXPECT_NE(LastSwapFileName(), "");
 }
 
+TEST_F(SpawnTest, SwapLocationListElements) {
+  Script("OK.COM", "exit 0");
+  std::string cwd = platform::HostToDosPath(dir_);  // C:\TMP\...
+  fs::create_directory(dir_ + "/SWAPS");
+  const struct {
+    std::string list;
+    std::string directory;  // where the swap file goes
+  } cases[] = {
+      {"C:", cwd + "\\"},                        // a bare drive: its current directory
+      {"SWAPS", "c:SWAPS\\"},                      // the current drive put in front
+      {"C:\\NONE;" + cwd + "\\SWAPS", cwd + "\\SWAPS\\"},  // a missing one is passed over
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    SetSwapLocationList(&c.list);
+    EXPECT_EQ(SwapSpawn("OK.COM", Argv("OK"), nullptr), 0);
+    std::string name = LastSwapFileName();
+    EXPECT_EQ(name.substr(0, name.find("K$$SWP")), c.directory);
+  }
+  // A failing space query passes the element over too.
+  std::string list = "C:;" + cwd + "\\SWAPS";
+  SetSwapLocationList(&list);
+  platform::ArmFault(platform::FaultKind::DiskFree, 1, EIO);
+  EXPECT_EQ(SwapSpawn("OK.COM", Argv("OK"), nullptr), 0);
+  EXPECT_EQ(LastSwapFileName().substr(0, cwd.size() + 7), cwd + "\\SWAPS\\");
+}
+
 TEST_F(SpawnTest, NoRoomForTheSwapFileMeansTheChildIsNotStarted) {
   Script("MARK.COM", "touch ran");
   std::string list = "C:\\NO\\SUCH;";
