@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
   src.read = ReadMaster;
   src.ensureBuiltIn = krx::profiles::EnsureBuiltInMaster;
   InstallMasterSource(src);
+  // The unpacked master's temporary copy goes with the process.
+  std::atexit(krx::profiles::ResetBuiltInMaster);
 
   if (argc < 2) return Usage();
   const std::string verb = argv[1];

@@ -128,7 +128,7 @@ void ReadBuiltInMaster(uint8_t* buffer) {
 
 void SetBuiltInMasterBlock(std::span<const uint8_t> block) {
   memoryBlock = block;
-  haveMemoryBlock = true;
+  haveMemoryBlock = !block.empty();
 }
 
 void InstallBuiltInMasterSource() {

@@ -20,8 +20,8 @@ void EnsureBuiltInMaster();
 void ReadBuiltInMaster(uint8_t* buffer);
 
 // The block is read from the program file (ProgramPath) at the offset the
-// settings record holds, unless a block in memory is set here (tools).
-// The span must outlive the run.
+// settings record holds, unless a block in memory is set here (tools); an
+// empty span goes back to the program file. The span must outlive the run.
 void SetBuiltInMasterBlock(std::span<const uint8_t> block);
 
 // Installs the engine's master source for the built-in master (master 0);

@@ -137,6 +137,7 @@ Row Tool(const std::string& name, const std::string& compress, const std::string
 int main(int argc, char** argv) {
   krx::profiles::SetBuiltInMasterBlock({krx::profiles::BUILTIN_BLOCK, krx::profiles::BUILTIN_BLOCK_SIZE});
   krx::profiles::InstallBuiltInMasterSource();
+  std::atexit(krx::profiles::ResetBuiltInMaster);
   const bool tools = std::getenv("ENGINE_BENCH_NO_TOOLS") == nullptr;
   std::printf("| file | coder | size | ratio | compress MB/s | decompress MB/s |\n");
   std::printf("|---|---|---:|---:|---:|---:|\n");
