@@ -843,8 +843,8 @@ int CreateCommon(std::string_view dosPath, unsigned attributes, DosHandle* handl
   int err = OpenHostFile(r.hostPath, FaultKind::Create, flags, mode, DOS_ACCESS_READ_WRITE,
                          share, handle);
   if (err == DOSERR_NONE && present) {
-    err = HostCall(FaultKind::Write, r.hostPath, DosOp::Write,
-                   [&] { return static_cast<long long>(ftruncate(*handle, 0)); });
+    // Part of the create: the fault hook counted it already.
+    if (ftruncate(*handle, 0) != 0) err = DosErrorFromErrno(errno, DosOp::Write);
     if (err != DOSERR_NONE) {
       Handles().erase(*handle);
       close(*handle);

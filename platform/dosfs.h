@@ -217,8 +217,7 @@ inline constexpr unsigned DOS_SHARE_MASK = 0x70;
 // DOSERR_SHARING_VIOLATION.
 int DosOpen(std::string_view dosPath, unsigned mode, DosHandle* handle);
 
-// Creates a file, or truncates an existing one (a "create" call for the
-// fault hook, then a "write" for the truncation), for reading and writing,
+// Creates a file, or truncates an existing one, for reading and writing,
 // with the given attributes (DOS_ATTR_READ_ONLY etc.) and sharing mode. An
 // existing symbolic link at the name is replaced by the new file, never
 // written through. An existing read-only file gives DOSERR_ACCESS_DENIED.
