@@ -9,6 +9,7 @@
 #include "platform/spawn.h"
 #include "services/dirman.h"
 #include "services/mem.h"
+#include "shell/breaks.h"
 #include "shell/config.h"
 
 namespace krx::services {
@@ -46,7 +47,9 @@ int Fail(int error) {
 
 bool Exists(const std::string& dosPath) {
   dos::DosEntryInfo info;
-  return dos::DosLookup(dosPath, &info) == 0 && (info.attributes & dos::DOS_ATTR_DIRECTORY) == 0;
+  int err = 0;
+  krx::shell::Guarded(krx::shell::GUARD_FILE, [&] { err = dos::DosLookup(dosPath, &info); });
+  return err == 0 && (info.attributes & dos::DOS_ATTR_DIRECTORY) == 0;
 }
 
 int Translate(int code) {
@@ -62,6 +65,22 @@ int Translate(int code) {
     case 15: case 17: return 22;
     default: return -1;
   }
+}
+
+// A DOS call of this layer: a critical error makes it fail, never prompts.
+template <class F>
+int Quiet(F&& call) {
+  int err = 0;
+  if (krx::shell::Guarded(krx::shell::GUARD_FILE, [&] { err = call(); })) return err != 0 ? err : 31;
+  return err;
+}
+
+bool QuietDirectoryExists(const std::string& path) {
+  std::string rest = path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
+  if (rest.empty() || rest == "\\" || rest == "." || rest == "\\." || rest == ".\\") return true;
+  dos::DosEntryInfo info;
+  return Quiet([&] { return dos::DosLookup(path, &info); }) == 0 &&
+         (info.attributes & dos::DOS_ATTR_DIRECTORY) != 0;
 }
 
 char CurrentDriveLetter() { return static_cast<char>('a' + dos::DosGetCurrentDrive()); }
@@ -126,7 +145,7 @@ int SpawnWith(const std::string& hostProgram, const std::vector<std::string>& ar
   if (toEms) {
     dos::EmsRelease(emsHandle);
   } else {
-    dos::DosDelete(swapName);
+    Quiet([&] { return dos::DosDelete(swapName); });
   }
   FreeMem(block);
   return result;
@@ -219,7 +238,7 @@ int SwapSpawnFile(const char* path, const std::vector<std::string>& argv,
 int SwapSpawn(const char* path, const std::vector<std::string>& argv,
               const std::vector<std::string>* env) {
   std::string host;
-  if (dos::DosToHostPath(path, &host) != 0) return Fail(SPAWN_ENOENT);
+  if (Quiet([&] { return dos::DosToHostPath(path, &host); }) != 0) return Fail(SPAWN_ENOENT);
   return SpawnWith(host, argv, env);
 }
 
@@ -242,16 +261,17 @@ int CreateSwapFile(std::string& name) {
     if (e.size() == 2) {
       std::string dir;
       int drive = (e[0] | 0x20) - 'a' + 1;
-      if (dos::DosGetCurrentDirectory(drive, &dir) != 0) continue;
+      if (Quiet([&] { return dos::DosGetCurrentDirectory(drive, &dir); }) != 0) continue;
       e += "\\" + dir;
-    } else if (!DirectoryExists(e.c_str())) {
+    } else if (!QuietDirectoryExists(e)) {
       continue;
     }
     if (e.back() != '\\' && e.back() != '/') e += '\\';
     bool root = e.size() == 3;
     dos::DosDiskFree space;
     int drive = (e[0] | 0x20) - 'a' + 1;
-    if (dos::DosGetDiskFree(drive, &space) != 0 || space.bytesPerCluster == 0) continue;
+    if (Quiet([&] { return dos::DosGetDiskFree(drive, &space); }) != 0 || space.bytesPerCluster == 0)
+      continue;
     uint64_t clusters = (st.imageSize + space.bytesPerCluster - 1) / space.bytesPerCluster + (root ? 0 : 1);
     if (space.freeClusters < clusters) continue;
     uint16_t entry = st.counter;
@@ -261,7 +281,7 @@ int CreateSwapFile(std::string& name) {
       std::string candidate = e + st.baseName + std::to_string(st.counter);
       if (Exists(candidate)) continue;
       dos::DosHandle h = dos::DOS_INVALID_HANDLE;
-      int err = dos::DosCreateNew(candidate, 0, &h);
+      int err = Quiet([&] { return dos::DosCreateNew(candidate, 0, &h); });
       if (err == 0) {
         dos::DosClose(h);
         name = candidate;
