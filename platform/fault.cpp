@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -103,8 +104,11 @@ bool ParseRule(std::string_view text, FaultRule* rule, std::string* error) {
 void ReadEnvironment(FaultState& state) {
   if (state.environmentRead) return;
   state.environmentRead = true;
-  if (const char* text = std::getenv("KRX_FAULT"); text && *text)
-    ArmFaultsFromText(text, nullptr);
+  // A malformed rule is a mistake in a test: say so rather than run without.
+  if (const char* text = std::getenv("KRX_FAULT"); text && *text) {
+    std::string error;
+    if (!ArmFaultsFromText(text, &error)) std::fprintf(stderr, "KRX_FAULT: %s\n", error.c_str());
+  }
 }
 
 }  // namespace

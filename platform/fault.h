@@ -5,7 +5,8 @@
 // the tests run as root.
 //
 // Rules come from code (ArmFault) or from the environment variable KRX_FAULT,
-// read once on the first check:
+// read once on the first check (a malformed text is reported on standard
+// error and arms nothing):
 //   KRX_FAULT="write:3:ENOSPC,open@trovek.ini:1:EACCES,create:2+:EIO"
 // Each rule is KIND[@TEXT]:N[+]:ERRNO.
 //   KIND   one of the names of FaultKindName (open, create, read, ...).

@@ -71,6 +71,18 @@ TEST(FaultEnvironmentTest, VariableArmsAProcess) {
         std::_Exit(first == DOSERR_ACCESS_DENIED ? 7 : 1);
       },
       ::testing::ExitedWithCode(7), "");
+  ASSERT_EQ(setenv("KRX_FAULT", "create:one:EACCES", 1), 0);
+  EXPECT_EXIT(
+      {
+        DosHandle h;
+        int first = DosCreate("/tmp/krx-fault-env-probe", 0, &h);
+        if (first == DOSERR_NONE) {
+          DosClose(h);
+          DosDelete("/tmp/krx-fault-env-probe");
+        }
+        std::_Exit(first == DOSERR_NONE ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "KRX_FAULT: bad fault rule 'create:one:EACCES'");
   unsetenv("KRX_FAULT");
 }
 
