@@ -48,8 +48,10 @@ ClockState& Ready() {
   ClockState& state = State();
   if (!state.environmentRead) {
     state.environmentRead = true;
-    if (const char* text = std::getenv("KRX_NOW"); text && *text && !state.fixedNow)
+    if (const char* text = std::getenv("KRX_NOW"); text && *text && !state.fixedNow) {
       state.fixedNow = ParseNow(text);
+      if (!state.fixedNow) std::fprintf(stderr, "KRX_NOW: cannot read '%s' as a time\n", text);
+    }
   }
   return state;
 }
