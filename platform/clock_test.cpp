@@ -100,3 +100,28 @@ TEST_F(ClockTest, TicksSinceMidnight) {
 
 }  // namespace
 }  // namespace krx::platform
+
+namespace krx::platform {
+namespace {
+
+// KRX_NOW fixes "now" for a whole process: the child is a fresh run.
+TEST(ClockEnvironmentTest, VariableFixesNow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* tz = std::getenv("TZ");
+  std::string savedTz = tz ? tz : "";
+  setenv("TZ", "UTC", 1);
+  ASSERT_EQ(setenv("KRX_NOW", "1996-01-05 14:03:07", 1), 0);
+  EXPECT_EXIT(std::_Exit(DosDateTimeNow() == 0x20257063u ? 7 : 1), ::testing::ExitedWithCode(7), "");
+  ASSERT_EQ(setenv("KRX_NOW", "820850587", 1), 0);
+  EXPECT_EXIT(std::_Exit(HostNow() == 820850587 ? 7 : 1), ::testing::ExitedWithCode(7), "");
+  ASSERT_EQ(setenv("KRX_NOW", "soon", 1), 0);
+  EXPECT_EXIT(std::_Exit(HostNow() > 820850587 ? 7 : 1), ::testing::ExitedWithCode(7),
+              "KRX_NOW: cannot read 'soon'");
+  unsetenv("KRX_NOW");
+  if (tz) setenv("TZ", savedTz.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace krx::platform
