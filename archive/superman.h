@@ -69,6 +69,7 @@ struct ArchiveSettings {
   uint16_t pcpId = 0;            // identity of the loaded private profile
   std::string workDirectory;     // shown as "(tmp)" in display names
   uint32_t cdirLimit = CDIR_MAX_LENGTH;  // most bytes a central directory expands to
+  bool longNames = true;         // long names kept and given back
 };
 extern ArchiveSettings ArchiveOptions;
 

@@ -1,0 +1,58 @@
+#include "archive/longname.h"
+
+#include <algorithm>
+
+#include "archive/format.h"
+#include "archive/superman.h"
+#include "platform/longname.h"
+#include "shell/messages.h"
+#include "shell/screen.h"
+
+namespace krx::archive {
+
+bool SafeLongName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::optional<std::vector<uint8_t>> LongNameTagData(std::string_view longName) {
+  if (longName.size() + 1 > LONG_NAME_TAG_BYTES) return std::nullopt;
+  std::vector<uint8_t> data(LONG_NAME_TAG_BYTES, 0);
+  std::copy(longName.begin(), longName.end(), data.begin());
+  return data;
+}
+
+std::optional<std::string> LongNameFromTagData(const std::vector<uint8_t>& data) {
+  const auto nul = std::find(data.begin(), data.end(), uint8_t{0});
+  if (nul == data.end()) return std::nullopt;
+  std::string name(data.begin(), nul);
+  if (!SafeLongName(name)) return std::nullopt;
+  return name;
+}
+
+bool StoreLongNameTag(services::VmAddr& tags, const char* dosPath, bool isFile) {
+  if (!ArchiveOptions.longNames || !platform::LongNamesAvailable()) return false;
+  if (!platform::HasDistinctLongName(dosPath)) return false;
+  const std::optional<std::string> name = platform::GetLongName(dosPath);
+  if (!name) return false;
+  const auto data = LongNameTagData(*name);
+  if (!data) return false;
+  AddTag(tags, TAG_LONG_NAME, *data);
+  if (isFile) shell::ShowMessage(shell::MASK_NOT_MINIMAL, "\x07 [stored Win95 longname]");
+  return true;
+}
+
+bool RestoreLongName(services::VmAddr tags, const char* dosPath) {
+  if (!ArchiveOptions.longNames || !platform::LongNamesAvailable()) return false;
+  const services::VmAddr tag = FindTag(tags, TAG_LONG_NAME);
+  if (services::VmIsNull(tag)) return false;
+  const std::optional<std::string> name = LongNameFromTagData(TagData(tag));
+  if (!name) {
+    shell::SetBusyWith("long name of %s", dosPath);
+    shell::ReportError(90, "file is damaged");
+    return false;
+  }
+  return platform::SetLongName(dosPath, *name);
+}
+
+}  // namespace krx::archive

@@ -1,0 +1,36 @@
+#pragma once
+// Long names of entries: kept in "TRV:Win95 LongN" tags when adding and
+// given back to extracted files and directories. A stored long name is only
+// ever used as one name inside the entry's own directory.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/vmem.h"
+
+namespace krx::archive {
+
+// Bytes of the tag's data: the name, NUL, zero padding.
+inline constexpr size_t LONG_NAME_TAG_BYTES = 270;
+
+// A single path component that cannot leave its directory: not empty, not
+// "." or "..", no separator, no drive or stream colon, no NUL.
+bool SafeLongName(std::string_view name);
+// The tag data for a long name; nullopt when it does not fit.
+std::optional<std::vector<uint8_t>> LongNameTagData(std::string_view longName);
+// The long name in a tag's data; nullopt when it is not NUL terminated or
+// not a safe component.
+std::optional<std::string> LongNameFromTagData(const std::vector<uint8_t>& data);
+
+// Adding: puts a long-name tag on `tags` when the entry at dosPath has a
+// host name of its own (also one that differs only in case). True when a
+// tag was added; files print the stored note.
+bool StoreLongNameTag(services::VmAddr& tags, const char* dosPath, bool isFile);
+// Extracting: gives the entry at dosPath (under its 8.3 name) the long name
+// of its tag. An unsafe name is reported as damage and not used. True when
+// the entry has the long name and kept its 8.3 alias.
+bool RestoreLongName(services::VmAddr tags, const char* dosPath);
+
+}  // namespace krx::archive
