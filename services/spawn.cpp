@@ -7,7 +7,6 @@
 #include "platform/dosfs.h"
 #include "platform/memdrv.h"
 #include "platform/spawn.h"
-#include "services/dirman.h"
 #include "services/mem.h"
 #include "shell/breaks.h"
 #include "shell/config.h"
