@@ -118,6 +118,12 @@ struct Console {
   // What the terminal shows: its cursor (0 = unknown) and attribute (-1).
   int termX = 0, termY = 0;
   int termAttr = -1;
+  // The terminal printed in its last column and waits to wrap (row wrapRow);
+  // scrollPending: the model has scrolled the screen for that wrap, the
+  // terminal does so with the next character.
+  bool wrapPending = false;
+  int wrapRow = 0;
+  bool scrollPending = false;
   bool cursorHidden = false;
   std::string out;      // terminal bytes not yet written
   std::string testOut;  // terminal bytes kept for a test
@@ -200,9 +206,22 @@ void EmitAttr(uint16_t attr) {
   Emit(sgr);
 }
 
+// Makes a scroll the model has done but the terminal has not happen now.
+void Settle() {
+  Console& c = C();
+  if (!c.scrollPending) return;
+  c.scrollPending = false;
+  c.wrapPending = false;
+  Emit("\r\n");
+  c.termX = 1;
+  c.termY = c.height;
+}
+
+// Moves the terminal's cursor exactly there (ends a pending wrap).
 void EmitGoto(int x, int y) {
   Console& c = C();
-  if (c.termX == x && c.termY == y) return;
+  Settle();
+  if (c.termX == x && c.termY == y && !c.wrapPending) return;
   Emit("\x1b[");
   EmitNumber(y);
   Emit(";");
@@ -210,17 +229,43 @@ void EmitGoto(int x, int y) {
   Emit("H");
   c.termX = x;
   c.termY = y;
+  c.wrapPending = false;
+}
+
+// True when the terminal, waiting to wrap, puts its next character at (x, y)
+// by itself. Letting it wrap keeps long lines joined for copying.
+bool NaturalWrapTo(int x, int y) {
+  Console& c = C();
+  if (!c.wrapPending || x != 1) return false;
+  if (c.scrollPending) return y == c.height;
+  return y == c.wrapRow + 1 && y <= c.height;
+}
+
+// Cursor placement for whatever follows: a pending wrap that leads there stays.
+void EmitCursor(int x, int y) {
+  if (!NaturalWrapTo(x, y)) EmitGoto(x, y);
 }
 
 void EmitCell(int x, int y) {
   Console& c = C();
   const Cell& cell = c.cells[static_cast<size_t>((y - 1) * c.width + (x - 1))];
-  EmitGoto(x, y);
+  if (NaturalWrapTo(x, y)) {
+    c.scrollPending = false;  // the character wraps, and scrolls, by itself
+  } else {
+    EmitGoto(x, y);
+  }
   EmitAttr(cell.attr);
   const GlyphTable& g = Glyphs();
   Emit(std::string_view(g.bytes[cell.ch].data(), g.length[cell.ch]));
-  // At the last column the terminal waits to wrap: its cursor is unknown.
-  c.termX = x < c.width ? x + 1 : 0;
+  c.termY = y;
+  if (x < c.width) {
+    c.termX = x + 1;
+    c.wrapPending = false;
+  } else {
+    c.termX = 0;
+    c.wrapPending = true;
+    c.wrapRow = y;
+  }
 }
 
 void RepaintRows(int top, int bottom, int left, int right) {
@@ -243,6 +288,8 @@ bool FullWidth() {
 // Sets a scrolling region (rows, inclusive); the terminal homes its cursor.
 void EmitRegion(int top, int bottom) {
   Console& c = C();
+  Settle();
+  c.wrapPending = false;
   Emit("\x1b[");
   EmitNumber(top);
   Emit(";");
@@ -254,6 +301,7 @@ void EmitRegion(int top, int bottom) {
 
 void EmitRegionReset() {
   Console& c = C();
+  c.wrapPending = false;
   Emit("\x1b[r");
   c.termX = 0;
   c.termY = 0;
@@ -273,11 +321,16 @@ void DeleteWindowLines(int y, int n) {
   }
   if (!Drawing()) return;
   if (FullWidth() && y == 1 && n == 1 && c.winTop == 1 && c.winBottom == c.height) {
-    // The whole screen: a line feed at the bottom, so the terminal keeps the
-    // line in its scrollback.
-    EmitGoto(1, c.height);
-    EmitAttr(c.attr);
-    Emit("\n");
+    // The whole screen: the terminal scrolls by itself, so it keeps the line
+    // in its scrollback. After a wrap in the bottom row the next character
+    // does it; otherwise a line feed at the bottom.
+    if (c.wrapPending && c.wrapRow == c.height && !c.scrollPending) {
+      c.scrollPending = true;
+    } else {
+      EmitGoto(1, c.height);
+      EmitAttr(c.attr);
+      Emit("\n");
+    }
   } else if (FullWidth()) {
     EmitRegion(c.winTop, c.winBottom);
     EmitGoto(1, y);
@@ -392,6 +445,8 @@ void EnsureGeometry() {
   c.termX = 0;
   c.termY = 0;
   c.termAttr = -1;
+  c.wrapPending = false;
+  c.scrollPending = false;
 }
 
 void EnterRawMode() {
@@ -647,6 +702,7 @@ void ConShutdown() {
   Console& c = C();
   if (!c.initialised) return;
   if (Drawing()) {
+    Settle();
     if (c.cursorHidden) Emit("\x1b[?25h");
     if (c.termAttr != -1 && !(c.termAttr & ATTR_DEFAULT_FLAG)) Emit("\x1b[0m");
     c.termAttr = -1;
@@ -662,6 +718,8 @@ void ConResync() {
   if (c.sink == Sink::TTY) c.geometryKnown = false;
   c.termX = 0;
   c.termY = 0;
+  c.wrapPending = false;
+  c.scrollPending = false;
   c.termAttr = -1;
 }
 
@@ -723,7 +781,7 @@ void ConWrite(std::string_view bytes) {
         break;
     }
   }
-  if (Drawing()) EmitGoto(c.curX, c.curY);
+  if (Drawing()) EmitCursor(c.curX, c.curY);
 }
 
 void ConGotoXY(int col, int row) {
@@ -786,6 +844,7 @@ void ConClearWindow() {
   }
   if (Drawing()) {
     if (FullWidth() && c.winTop == 1 && c.winBottom == c.height) {
+      Settle();
       EmitAttr(c.attr);
       Emit("\x1b[2J");
     } else {
@@ -921,6 +980,8 @@ void ConTestAttach(int width, int height) {
   c.termX = 0;
   c.termY = 0;
   c.termAttr = -1;
+  c.wrapPending = false;
+  c.scrollPending = false;
   c.testOut.clear();
   c.pushback.clear();
   c.lineBuffer.clear();

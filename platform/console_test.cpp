@@ -80,6 +80,30 @@ TEST_F(ConsoleTest, TextWrapsAtTheRightEdgeAndScrollsAtTheBottom) {
   EXPECT_EQ(Row(6), "01                  ");
 }
 
+TEST_F(ConsoleTest, TerminalWrapsLongLinesByItself) {
+  ConTestTakeOutput();
+  ConWrite(std::string(25, 'A'));
+  EXPECT_NE(ConTestTakeOutput().find(std::string(25, 'A')), std::string::npos);
+  // In the bottom row the terminal's own wrap also scrolls.
+  ConGotoXY(1, 6);
+  ConTestTakeOutput();
+  ConWrite(std::string(25, 'B'));
+  EXPECT_NE(ConTestTakeOutput().find(std::string(25, 'B')), std::string::npos);
+  EXPECT_EQ(Row(5), std::string(20, 'B'));
+  EXPECT_EQ(Row(6), "BBBBB               ");
+}
+
+TEST_F(ConsoleTest, LineFeedAfterAFullBottomRowScrollsTwice) {
+  ConGotoXY(1, 6);
+  ConWrite(std::string(20, 'B'));
+  ConTestTakeOutput();
+  ConWrite("\n\rC");
+  EXPECT_EQ(ConTestTakeOutput(), "\r\n\nC");
+  EXPECT_EQ(Row(4), std::string(20, 'B'));
+  EXPECT_EQ(Row(5), std::string(20, ' '));
+  EXPECT_EQ(Row(6), "C                   ");
+}
+
 TEST_F(ConsoleTest, WindowConfinesOutputAndScrollsOnlyItself) {
   ConWrite("outside");
   ConSetWindow(5, 3, 10, 4);

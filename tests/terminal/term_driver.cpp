@@ -50,6 +50,11 @@ int Window() {
   for (int i = 1; i <= 40; ++i) {
     WriteScreen(MASK_ALWAYS, "\x05line %02d \x07" "abcdefghijklmnopqrstuvwxyz\n\r", i);
   }
+  if (!spec) {
+    std::string longLine;
+    for (int i = 0; i < 10; ++i) longLine += "long-line" + std::to_string(i);
+    WriteScreen(MASK_ALWAYS, "%s\n\r", longLine.c_str());
+  }
   WaitForKey();
   return 0;
 }

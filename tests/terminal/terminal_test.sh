@@ -91,9 +91,12 @@ case $case_name in
     # The whole screen scrolls like a terminal: old lines go to the scrollback.
     krx_tmux_start 80 25 "$driver" window
     krx_tmux_wait READY || krx_fail "no output"
-    [ "$(pane_line 1)" = "line 17 abcdefghijklmnopqrstuvwxyz" ] || krx_fail "top line"
-    [ "$(pane_line 24)" = "line 40 abcdefghijklmnopqrstuvwxyz" ] || krx_fail "last line"
+    [ "$(pane_line 1)" = "line 19 abcdefghijklmnopqrstuvwxyz" ] || krx_fail "top line"
+    [ "$(pane_line 22)" = "line 40 abcdefghijklmnopqrstuvwxyz" ] || krx_fail "last line"
     [ "$(pane_line 25)" = "READY" ] || krx_fail "bottom line"
+    # A long line wraps as the terminal's own: it copies as one line.
+    long=$(for i in 0 1 2 3 4 5 6 7 8 9; do printf 'long-line%d' $i; done)
+    krx_tmux_capture -J | grep -qx "$long" || krx_fail "long line not joined"
     krx_tmux_capture -S -100 | grep -qx "line 01 abcdefghijklmnopqrstuvwxyz" ||
       krx_fail "scrolled lines not in the scrollback"
     finish ;;
