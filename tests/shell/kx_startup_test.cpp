@@ -199,6 +199,26 @@ TEST_F(KxStartup, NoIniWritesNothing) {
   EXPECT_EQ(ReadFile(kx_), before);
 }
 
+TEST_F(KxStartup, KrxPathNamesTheProgramFile) {
+  // The built program runs, but its settings live in the copy KRX_PATH names.
+  const std::string built = ReadFile(KRX_KX_PATH);
+  KxRun run;
+  run.cwd = work_;
+  run.args = {"-!"};
+  run.input = ESC;
+  run.env = {{"KRX_PATH", kx_}};
+  EXPECT_EQ(RunKx(run).exitCode, 0);
+  EXPECT_TRUE(fs::exists(bin_ + "/TROVEK.INI"));
+  EXPECT_NE(ReadFile(kx_), built) << "the copy's record was configured";
+  EXPECT_EQ(ReadFile(KRX_KX_PATH), built);
+
+  run.env = {{"KRX_PATH", bin_ + "/missing"}};
+  run.args = {"L", "ARCH"};
+  auto r = RunKx(run);
+  EXPECT_EQ(r.exitCode, 105);
+  EXPECT_NE(r.out.find("FATAL ERROR 105: cannot read configuration from "), std::string::npos) << r.out;
+}
+
 TEST_F(KxStartup, DamagedRecordIsFatal) {
   std::string bytes = ReadFile(kx_);
   bytes[bytes.size() - RECORD_SIZE + 11] ^= 0x5A;  // the validity marker
