@@ -178,6 +178,9 @@ void UpdateProbe(const char* step) {
 
 void ArchiveWrite(int handle, const void* data, uint32_t count) {
   UpdateProbe("write");
+  // Offsets are 32-bit: a write that would pass 4 GiB is refused, never wrapped.
+  if (uint64_t{services::FileTell(handle)} + count > 0xFFFFFFFFull)
+    shell::FatalError(210, "%s", ARCHIVE_TOO_LARGE);
   services::FileWrite(data, handle, count);
 }
 

@@ -327,6 +327,16 @@ TEST_F(UpdateTest, AnArchivePastFourGibibytesIsRefusedBeforeItIsWritten) {
       ::testing::ExitedWithCode(210), "4 GiB");
   EXPECT_EQ(ReadBytes("A.KRX"), old);
   EXPECT_EQ(Listing(), std::vector<std::string>{"A.KRX"});
+  // A stream that would run past the last 32-bit offset, in place.
+  EXPECT_EXIT(
+      {
+        OpenArchiveInPlace("A.KRX");
+        services::FileSeek(CurrentSlot().output, 0xFFFFFF00u);
+        AddFile("BIG.DAT", 1024, 1);
+      },
+      ::testing::ExitedWithCode(210), "4 GiB");
+  EXPECT_EQ(ReadBytes("A.KRX"), old);
+  EXPECT_EQ(Listing(), std::vector<std::string>{"A.KRX"});
 }
 
 // ---- real process kills ----
