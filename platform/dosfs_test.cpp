@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -511,6 +512,36 @@ TEST_F(DosFsTest, SharingModesBetweenOpenDescriptions) {
   EXPECT_EQ(DosCreate("S.DAT", 0, &b), DOSERR_SHARING_VIOLATION);
   EXPECT_EQ(ReadHost("S.DAT"), "data");
   EXPECT_EQ(DosClose(a), DOSERR_NONE);
+}
+
+TEST_F(DosFsTest, SharingModesBetweenProcesses) {
+  WriteHost("P.DAT", "data");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DosHandle h;
+    char c = DosOpen("P.DAT", DOS_ACCESS_READ | DOS_SHARE_DENY_WRITE, &h) == DOSERR_NONE ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  DosHandle h;
+  EXPECT_EQ(DosOpen("P.DAT", DOS_ACCESS_READ_WRITE, &h), DOSERR_SHARING_VIOLATION);
+  EXPECT_EQ(DosOpen("P.DAT", DOS_ACCESS_READ, &h), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The other process has ended: its protection went with it.
+  ASSERT_EQ(DosOpen("P.DAT", DOS_ACCESS_READ_WRITE, &h), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 TEST_F(DosFsTest, ReadWriteSeekTruncate) {
