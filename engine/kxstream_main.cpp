@@ -99,16 +99,13 @@ bool ParseMaster(const char* text, uint32_t& masterId, std::string& error) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   krx::profiles::SetBuiltInMasterBlock(
       {krx::profiles::BUILTIN_BLOCK, krx::profiles::BUILTIN_BLOCK_SIZE});
   MasterSource src;
   src.read = ReadMaster;
   src.ensureBuiltIn = krx::profiles::EnsureBuiltInMaster;
   InstallMasterSource(src);
-  // The unpacked master's temporary copy goes with the process.
-  std::atexit(krx::profiles::ResetBuiltInMaster);
-
   if (argc < 2) return Usage();
   const std::string verb = argv[1];
   if (verb == "master0") {
@@ -162,4 +159,11 @@ int main(int argc, char** argv) {
   if (!WriteAll(outPath, output)) return Fail(std::string("cannot write ") + outPath);
   std::printf("%04X\n", sum);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  int rc = Run(argc, argv);
+  // The unpacked master's temporary copy goes with the process.
+  krx::profiles::ResetBuiltInMaster();
+  return rc;
 }

@@ -137,7 +137,6 @@ Row Tool(const std::string& name, const std::string& compress, const std::string
 int main(int argc, char** argv) {
   krx::profiles::SetBuiltInMasterBlock({krx::profiles::BUILTIN_BLOCK, krx::profiles::BUILTIN_BLOCK_SIZE});
   krx::profiles::InstallBuiltInMasterSource();
-  std::atexit(krx::profiles::ResetBuiltInMaster);
   const bool tools = std::getenv("ENGINE_BENCH_NO_TOOLS") == nullptr;
   std::printf("| file | coder | size | ratio | compress MB/s | decompress MB/s |\n");
   std::printf("|---|---|---:|---:|---:|---:|\n");
@@ -166,5 +165,6 @@ int main(int argc, char** argv) {
                   mb / r.compressSeconds, mb / r.decompressSeconds);
     std::fflush(stdout);
   }
+  krx::profiles::ResetBuiltInMaster();
   return 0;
 }
