@@ -304,7 +304,11 @@ struct DosFindData {
 // in attributeMask; the volume label only when DOS_ATTR_LABEL is in the mask
 // and the search is in the root (a mask of DOS_ATTR_LABEL alone finds only
 // the label). "." and ".." come first in a subdirectory when directories are
-// searched. Entries come in the order of their host names.
+// searched. A name without wildcards finds the entry the look-up rules find
+// (so a long host name finds its file); a pattern with an extension part, or
+// one too long for 8 + 3, also matches long host names ignoring case
+// ("report-*.txt"). A directory that is a link is searched when the pattern
+// names it. Entries come in the order of their host names.
 // DOSERR_NO_MORE_FILES when nothing matches (DOSERR_PATH_NOT_FOUND when the
 // directory is missing).
 int DosFindFirst(std::string_view pattern, unsigned attributeMask,
