@@ -141,6 +141,22 @@ TEST_F(ConfigFile, NoIniMeansTheRecordAloneAndNoWrites) {
   EXPECT_EQ(Read("KX").size(), programBefore.size());
 }
 
+TEST_F(ConfigFile, TheBuilderUsesTheIniWhateverNoIniSays) {
+  Write("TROVEK.INI", "[S]\nK = old\n");
+  setenv("KRX_NOINI", "ON", 1);
+  IniOpen("TROVEK.INI");
+  EXPECT_EQ(IniGet("S", "K"), "");
+  IniSet("S", "K", "new");
+  IniSave();
+  EXPECT_EQ(Read("TROVEK.INI"), "[S]\nK = old\n");
+  IniOpen("TROVEK.INI", false);
+  EXPECT_EQ(IniGet("S", "K"), "old");
+  IniSet("S", "K", "new");
+  IniSave();
+  unsetenv("KRX_NOINI");
+  EXPECT_EQ(Read("TROVEK.INI"), "[S]\nK = new\n");
+}
+
 TEST_F(ConfigFile, WriteKeepsTheImageAndReplacesTheRecord) {
   WriteProgram(Configured());
   ReadConfiguration();

@@ -103,10 +103,10 @@ std::string LineEndOf(const std::string& line) {
 struct IniState {
   std::string name;
   std::vector<std::string> lines;
-  bool chosen = false;
   bool loaded = false;
   bool changed = false;
   bool exitSaveRegistered = false;
+  bool honourNoIni = true;
 };
 IniState Ini;
 
@@ -114,7 +114,7 @@ void EnsureLoaded() {
   if (Ini.loaded) return;
   Ini.loaded = true;
   Ini.lines.clear();
-  if (IniDisabled() || Ini.name.empty()) return;
+  if ((Ini.honourNoIni && IniDisabled()) || Ini.name.empty()) return;
   std::string text;
   if (HostReadTextFile(Ini.name, text)) Ini.lines = IniSplitLines(text);
 }
@@ -196,10 +196,10 @@ bool IniDisabled() {
   return v != nullptr && SameText(v, "ON");
 }
 
-void IniOpen(std::string_view name) {
+void IniOpen(std::string_view name, bool honourNoIni) {
   std::string found = FindFile(name);
-  Ini = IniState{.name = {}, .lines = {}, .chosen = true, .loaded = false, .changed = false,
-                 .exitSaveRegistered = Ini.exitSaveRegistered};
+  Ini = IniState{.name = {}, .lines = {}, .loaded = false, .changed = false,
+                 .exitSaveRegistered = Ini.exitSaveRegistered, .honourNoIni = honourNoIni};
   Ini.name = found.empty() ? HostProgramDirFile(name) : found;
   if (!Ini.exitSaveRegistered) {
     RegisterExitStage(STAGE_CLOSE_FILES, SaveAtExit);
@@ -220,7 +220,7 @@ void IniSet(std::string_view section, std::string_view key, std::string_view val
 }
 
 void IniSave() {
-  if (Ini.changed && !IniDisabled() && !Ini.name.empty()) {
+  if (Ini.changed && !(Ini.honourNoIni && IniDisabled()) && !Ini.name.empty()) {
     HostWriteTextFile(Ini.name, IniJoinLines(Ini.lines));
   }
   Ini.changed = false;

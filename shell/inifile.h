@@ -29,8 +29,10 @@ void IniAssign(std::vector<std::string>& lines, std::string_view section,
 
 // The open file. IniOpen chooses it (current directory, PATH, program
 // directory; else the program directory, where it will be created) and
-// loads it unless KRX_NOINI is ON, and registers an at-exit save.
-void IniOpen(std::string_view name);
+// loads it unless KRX_NOINI is ON, and registers an at-exit save. The
+// self-extracting-archive builder passes honourNoIni false: it reads and
+// saves the file whatever KRX_NOINI says.
+void IniOpen(std::string_view name, bool honourNoIni = true);
 std::string IniGet(std::string_view section, std::string_view key);
 void IniSet(std::string_view section, std::string_view key, std::string_view value);
 // Rewrites the file when it changed (never under KRX_NOINI=ON), then frees
