@@ -1,5 +1,10 @@
-// Host names, DOS paths and fault rules from arbitrary bytes: aliases must
-// always be valid 8.3 names, path mapping and rule parsing must never crash.
+// Host names, DOS paths, search patterns and fault rules from arbitrary
+// bytes: aliases must always be valid 8.3 names; path mapping, searches and
+// rule parsing must never crash.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +14,31 @@
 #include "platform/dosfs.h"
 #include "platform/fault.h"
 #include "platform/longname.h"
+
+namespace {
+
+constexpr const char* SCRATCH_NAMES[] = {"README.TXT", "readme.txt", "report-final.txt",
+                                         "archive.tar.gz", ".hidden", "NOEXT", "a b c"};
+
+// The directory searched; removed when the process ends.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    char tmpl[] = "/tmp/krx-dosname-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    path = tmpl;
+    for (const char* n : SCRATCH_NAMES) {
+      int fd = open((path + "/" + n).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+    }
+  }
+  ~ScratchDir() {
+    for (const char* n : SCRATCH_NAMES) unlink((path + "/" + n).c_str());
+    rmdir(path.c_str());
+  }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -28,6 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (host.empty() || host[0] != '/'))
     std::abort();
   krx::platform::DosFullPath(name, &full);
+
+  // Searches with the bytes as a name pattern, in a small directory of
+  // short, long and case-variant names made once.
+  static const ScratchDir scratchDir;
+  const std::string& scratch = scratchDir.path;
+  std::string pattern;
+  for (char c : name)
+    if (c != '/' && c != '\\' && c != ':') pattern += c;
+  krx::platform::DosFindData found;
+  int err = krx::platform::DosFindFirst("C:" + scratch + "/" + pattern, 0x37, &found);
+  for (int n = 0; err == krx::platform::DOSERR_NONE && n < 64; ++n) {
+    if (found.name.empty()) std::abort();
+    err = krx::platform::DosFindNext(&found);
+  }
+  krx::platform::DosFindClose(&found);
 
   krx::platform::ArmFaultsFromText(text);
   krx::platform::ClearFaults();
