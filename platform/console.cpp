@@ -375,7 +375,8 @@ bool ForegroundOnTty(int fd) {
 }
 
 // Asks the terminal where its cursor is. False when it does not answer.
-bool QueryCursor(int fd, int& x, int& y) {
+// Keys typed before the answer are kept for reading.
+bool QueryCursor(int fd, int& x, int& y, std::deque<int>& typed) {
   if (!ForegroundOnTty(fd)) return false;
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) return false;
@@ -398,12 +399,16 @@ bool QueryCursor(int fd, int& x, int& y) {
       if (esc != std::string::npos &&
           std::sscanf(reply.c_str() + esc, "\x1b[%d;%dR", &y, &x) == 2) {
         ok = true;
+        reply.erase(esc);
       }
       break;
     }
-    if (reply.size() > 32) break;
+    if (reply.size() > 256) break;
   }
   tcsetattr(fd, TCSANOW, &saved);
+  if (isatty(0)) {
+    for (char ch : reply) typed.push_back(static_cast<unsigned char>(ch));
+  }
   return ok;
 }
 
@@ -435,7 +440,7 @@ void EnsureGeometry() {
     if (!whole) ConSetWindow(l, t, r, b);
   }
   int x = 1, y = h;
-  if (!QueryCursor(c.ttyFd, x, y)) {
+  if (!QueryCursor(c.ttyFd, x, y, c.pushback)) {
     // No answer: start at the bottom line, so output scrolls like a log.
     x = 1;
     y = h;
@@ -553,6 +558,8 @@ int DecodeEscape(Next next, std::deque<int>& pushback) {
       int scan = 0;
       if (p == '~') {
         scan = ScanOfTilde(std::atoi(params.c_str()));
+      } else if (p == 'R' && !ss3) {
+        scan = 0;  // a cursor position report, not a key
       } else {
         scan = ScanOfFinal(static_cast<char>(p));
       }
