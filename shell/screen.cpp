@@ -46,6 +46,8 @@ struct Progress {
 };
 
 struct ScreenState {
+  // The video mode starts as MONO-BIOS: the console draws in mono to match.
+  ScreenState() { platform::ConSetRender(platform::ConRender::MONO); }
   int outputKind = 0;  // 0: not yet known
   int videoMode = VIDEO_MONO_BIOS;
   unsigned levelOverride = 0;
