@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "platform/dosfs.h"
 #include "services/llio.h"
@@ -256,13 +257,17 @@ const char* MakeWorkDirectory() {
 void RemoveDirectoryTree(const char* path) {
   PushDirectory();
   ChangeDirectory(path);
+  // Subdirectories that could not be removed are passed over when the scan
+  // starts again, so one that stays never makes the scan loop.
+  std::set<std::string> leftBehind;
   for (;;) {
     dos::DosFindData fd;
     int err = dos::DosFindFirst("*.*", 0xF7, &fd);
     bool again = false;
     while (err == 0) {
       bool skip = fd.name == "." || fd.name == ".." || (fd.attributes & dos::DOS_ATTR_LABEL) != 0 ||
-                  (ds.protectedEntries && (Protected(fd.name) || Protected(fd.longName)));
+                  (ds.protectedEntries && (Protected(fd.name) || Protected(fd.longName))) ||
+                  leftBehind.count(Upper(fd.name)) != 0;
       if (!skip) {
         krx::shell::PollBreak();
         if (krx::shell::ProgressActive()) krx::shell::StepProgress();
@@ -274,6 +279,7 @@ void RemoveDirectoryTree(const char* path) {
           ds.keepTop = false;
           RemoveDirectoryTree(sub.c_str());
           ds.keepTop = keep;
+          if (DirectoryExists(sub.c_str())) leftBehind.insert(Upper(sub));
           again = true;
           break;
         }

@@ -106,6 +106,32 @@ TEST_F(DirmanTest, KeepCommandLeavesProtectedEntriesAndTheTop) {
   EXPECT_EQ(Cwd(), dir_);
 }
 
+TEST_F(DirmanTest, ADirectoryThatStaysIsReportedOnce) {
+  fs::create_directories(dir_ + "/T/A");
+  fs::create_directories(dir_ + "/T/B");
+  Write("T/A/X", "x");
+  Write("T/B/Y", "y");
+  Write("T/Z", "z");
+  platform::ArmFault(platform::FaultKind::Rmdir, 1, EBUSY, true, "/T/A");
+  RemoveDirectoryTree("T");
+  // A stays (empty); the rest goes; T itself stays.
+  EXPECT_EQ(FailedDirectoryRemovals(), 2);
+  EXPECT_EQ(krx::shell::ErrorCount, 2);
+  EXPECT_FALSE(Exists("T/Z"));
+  EXPECT_FALSE(Exists("T/A/X"));
+  EXPECT_TRUE(fs::exists(dir_ + "/T/A"));
+  EXPECT_FALSE(fs::exists(dir_ + "/T/B"));
+  EXPECT_EQ(Cwd(), dir_);
+
+  // \K: a subdirectory holding a protected entry stays, with that entry.
+  fs::create_directories(dir_ + "/K/SUB");
+  Write("K/SUB/KEEP.K~K", "k");
+  Write("K/SUB/GO.TXT", "g");
+  RemoveDirectoryContents("K");
+  EXPECT_TRUE(Exists("K/SUB/KEEP.K~K"));
+  EXPECT_FALSE(Exists("K/SUB/GO.TXT"));
+}
+
 TEST_F(DirmanTest, WorkDirectoryIsMadeAndRemovedAtShutdown) {
   std::string work = MakeWorkDirectory();
   std::string host;
