@@ -59,7 +59,7 @@ class BitWriter {
 class BitReader {
  public:
   // Starts on the caller's buffer of READER_BUFFER_BYTES bytes.
-  BitReader(const ReadFn& read, uint8_t* buffer) : read_(read), buffer_(buffer) {}
+  BitReader(const ReadFn& read, uint8_t* buffer) : buffer_(buffer), read_(read) {}
   BitReader(const BitReader&) = delete;
   BitReader& operator=(const BitReader&) = delete;
 
@@ -120,18 +120,19 @@ class BitReader {
   // True once bits past the end of the delivered data have been consumed.
   bool Overrun() const { return phantomBits_ > count_; }
 
-  // Hot-loop access for the decoder.
+  // Hot-loop access for the decoder, which keeps copies in locals for a
+  // block and writes them back.
   uint64_t bits_ = 0;  // next bit in the top position
   int count_ = 0;      // valid bits in bits_
   int phantomBits_ = 0;
+  uint8_t* const buffer_;
+  int pos_ = 0;  // next unread byte of buffer_
+  int end_ = 0;
 
  private:
   uint32_t SlowWord();
 
   const ReadFn& read_;
-  uint8_t* buffer_;
-  int pos_ = 0;
-  int end_ = 0;
   bool eof_ = false;
 };
 

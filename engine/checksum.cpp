@@ -1,5 +1,6 @@
 #include "engine/checksum.h"
 
+#include <bit>
 #include <cstring>
 
 namespace krx::engine {
@@ -20,14 +21,26 @@ void ChecksumUpdate(XorChecksum& state, const uint8_t* b, size_t n) {
     state.oddPending = 1;
     --n;
   }
-  // Whole words, eight bytes at a time; the four lanes fold into one word.
-  uint64_t wide = 0;
+  // Whole words, 32 bytes at a time in four lanes of 64 bits, folded into
+  // one word at the end. A little-endian load keeps each byte in its place
+  // within its word; a big-endian host swaps the bytes first.
+  uint64_t w0 = 0, w1 = 0, w2 = 0, w3 = 0;
   size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(b[k + i]) << (8 * i);
-    wide ^= v;
+  for (; k + 32 <= n; k += 32) {
+    uint64_t v[4];
+    std::memcpy(v, b + k, 32);
+    w0 ^= v[0];
+    w1 ^= v[1];
+    w2 ^= v[2];
+    w3 ^= v[3];
   }
+  for (; k + 8 <= n; k += 8) {
+    uint64_t v;
+    std::memcpy(&v, b + k, 8);
+    w0 ^= v;
+  }
+  uint64_t wide = w0 ^ w1 ^ w2 ^ w3;
+  if constexpr (std::endian::native == std::endian::big) wide = __builtin_bswap64(wide);
   wide ^= wide >> 32;
   wide ^= wide >> 16;
   value ^= static_cast<uint16_t>(wide);

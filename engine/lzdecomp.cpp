@@ -68,6 +68,159 @@ struct Decoder {
   }
 };
 
+
+enum TokenResult { TOKENS_END_OF_BLOCK, TOKENS_STOPPED, TOKENS_DAMAGED };
+
+// Decodes one block's tokens up to its end marker. Bit state, input cursor
+// and output position live in locals for the whole block (stores into the
+// window may alias anything in memory) and go back at the end.
+TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
+                         const DecodeEntry* __restrict mainTable,
+                         const DecodeEntry* __restrict lengthTable) {
+  uint8_t* __restrict window = dec.window;
+  uint64_t bits = in.bits_;
+  int count = in.count_;
+  const uint8_t* const buf = in.buffer_;
+  int ip = in.pos_;
+  int iend = in.end_;
+  uint32_t pos = posInOut;
+  uint32_t halfEnd = dec.halfStart + DECODER_HALF;
+  TokenResult result = TOKENS_END_OF_BLOCK;
+
+  // Four words at once while the buffer holds eight bytes, else through the
+  // reader (which refills from the callback). False when the data ran out.
+  auto refill = [&]() -> bool {
+    if (__builtin_expect(iend - ip >= 8, 1)) {
+      uint64_t x;
+      std::memcpy(&x, buf + ip, 8);
+      if constexpr (std::endian::native != std::endian::little) x = __builtin_bswap64(x);
+      x = (x << 32) | (x >> 32);
+      x = ((x & 0x0000FFFF0000FFFFull) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFull);
+      bits |= x >> count;
+      const int words = (64 - count) >> 4;
+      ip += 2 * words;
+      count += 16 * words;
+      return true;
+    }
+    in.bits_ = bits;
+    in.count_ = count;
+    in.pos_ = ip;
+    in.Fill();
+    bits = in.bits_;
+    count = in.count_;
+    ip = in.pos_;
+    iend = in.end_;
+    return !(in.phantomBits_ && in.Overrun());
+  };
+  // The output reached the end of the half being filled.
+  auto crossHalf = [&]() -> bool {
+    dec.CompleteHalf();
+    if (dec.stopped) return false;
+    pos &= DECODER_WINDOW - 1;
+    halfEnd = dec.halfStart + DECODER_HALF;
+    return true;
+  };
+
+  for (;;) {
+    // A main code and a distance's extra bits take at most 25 bits.
+    if (count < 25 && !refill()) {
+      result = TOKENS_DAMAGED;
+      break;
+    }
+    const DecodeEntry e = mainTable[bits >> (64 - LOOKAHEAD_BITS)];
+    const int len = e & DECODE_LENGTH_MASK;
+    if (__builtin_expect(len == 0, 0)) {
+      result = TOKENS_DAMAGED;
+      break;
+    }
+    bits <<= len;
+    count -= len;
+    const uint32_t sym = e >> DECODE_SYMBOL_SHIFT;
+    if (sym < 256) {
+      window[pos++] = static_cast<uint8_t>(sym);
+      if (__builtin_expect(pos == halfEnd, 0) && !crossHalf()) {
+        result = TOKENS_STOPPED;
+        break;
+      }
+      continue;
+    }
+    const SlotInfo& si = SLOTS.slot[sym - 256];
+    // A shift of the top 32 bits by 32 - n takes n bits, none for n = 0.
+    const uint32_t dist = si.base + static_cast<uint32_t>((bits >> 32) >> (32 - si.extra));
+    bits <<= si.extra;
+    count -= si.extra;
+    // A length code and its extra bits take at most 28.
+    if (count < 28 && !refill()) {
+      result = TOKENS_DAMAGED;
+      break;
+    }
+    const DecodeEntry le = lengthTable[bits >> (64 - LOOKAHEAD_BITS)];
+    const int llen = le & DECODE_LENGTH_MASK;
+    if (__builtin_expect(llen == 0, 0)) {
+      result = TOKENS_DAMAGED;
+      break;
+    }
+    bits <<= llen;
+    count -= llen;
+    const uint32_t lsym = le >> DECODE_SYMBOL_SHIFT;
+    const int xb = LENGTH_EXTRA[lsym];
+    uint32_t length = LENGTH_BASE[lsym] + static_cast<uint32_t>((bits >> 32) >> (32 - xb));
+    bits <<= xb;
+    count -= xb;
+    if (dist == END_OF_BLOCK_DISTANCE) break;
+
+    // Common case: within the half, source not wrapping, apart by 8 or
+    // more: 8-byte chunks (the slack takes the overrun).
+    uint32_t src = (pos - dist) & (DECODER_WINDOW - 1);
+    if (__builtin_expect(length < halfEnd - pos && dist >= 8 && src + length + 8 <= DECODER_WINDOW, 1)) {
+      uint8_t* d = window + pos;
+      const uint8_t* p = window + src;
+      if (dist >= 16) {
+        for (uint32_t k = 0; k < length; k += 16) std::memcpy(d + k, p + k, 16);
+      } else {
+        for (uint32_t k = 0; k < length; k += 8) std::memcpy(d + k, p + k, 8);
+      }
+      pos += length;
+      continue;
+    }
+    // Copy in pieces that end at the half boundary, so every completed
+    // half is written before it can be overwritten.
+    bool stop = false;
+    while (length > 0) {
+      const uint32_t piece = std::min(length, halfEnd - pos);
+      src = (pos - dist) & (DECODER_WINDOW - 1);
+      if (src + piece <= DECODER_WINDOW && dist >= 8) {
+        // Chunks of 8 never read bytes this copy has yet to write.
+        uint8_t* d = window + pos;
+        const uint8_t* p = window + src;
+        for (uint32_t k = 0; k < piece; k += 8) std::memcpy(d + k, p + k, 8);
+      } else if (src + piece <= DECODER_WINDOW) {
+        uint8_t* d = window + pos;
+        const uint8_t* p = window + src;
+        for (uint32_t k = 0; k < piece; ++k) d[k] = p[k];
+      } else {
+        for (uint32_t k = 0; k < piece; ++k)
+          window[pos + k] = window[(src + k) & (DECODER_WINDOW - 1)];
+      }
+      pos += piece;
+      length -= piece;
+      if (pos == halfEnd && !crossHalf()) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop) {
+      result = TOKENS_STOPPED;
+      break;
+    }
+  }
+  in.bits_ = bits;
+  in.count_ = count;
+  in.pos_ = ip;
+  posInOut = pos;
+  return result;
+}
+
 }  // namespace
 
 uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const WriteFn& write,
@@ -107,120 +260,8 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
     BuildDecodeTable(previous.data(), MAIN_SYMBOLS, mainTable);
     BuildDecodeTable(previous.data() + MAIN_SYMBOLS, LENGTH_SYMBOLS, lengthTable);
 
-    // Hot loop: bit state in locals, written back at the block's end.
-    uint64_t bits = in.bits_;
-    int count = in.count_;
-    uint32_t halfEnd = dec.halfStart + DECODER_HALF;
-    bool endOfBlock = false;
-    while (!endOfBlock) {
-      // A main code and a distance's extra bits take at most 25 bits.
-      if (count < 25) {
-        in.bits_ = bits;
-        in.count_ = count;
-        in.Fill();
-        bits = in.bits_;
-        count = in.count_;
-        if (in.phantomBits_ && in.Overrun()) {
-          damaged = true;
-          break;
-        }
-      }
-      DecodeEntry e = mainTable[bits >> (64 - LOOKAHEAD_BITS)];
-      int len = e & DECODE_LENGTH_MASK;
-      if (len == 0) {
-        damaged = true;
-        break;
-      }
-      bits <<= len;
-      count -= len;
-      uint32_t sym = e >> DECODE_SYMBOL_SHIFT;
-      if (sym < 256) {
-        window[pos++] = static_cast<uint8_t>(sym);
-        if (pos == halfEnd) {
-          dec.CompleteHalf();
-          if (dec.stopped) break;
-          pos &= DECODER_WINDOW - 1;
-          halfEnd = dec.halfStart + DECODER_HALF;
-        }
-        continue;
-      }
-      const SlotInfo& si = SLOTS.slot[sym - 256];
-      // A shift of the top 32 bits by 32 - n takes n bits, none for n = 0.
-      uint32_t dist = si.base + static_cast<uint32_t>((bits >> 32) >> (32 - si.extra));
-      bits <<= si.extra;
-      count -= si.extra;
-      // A length code and its extra bits take at most 28.
-      if (count < 28) {
-        in.bits_ = bits;
-        in.count_ = count;
-        in.Fill();
-        bits = in.bits_;
-        count = in.count_;
-        if (in.phantomBits_ && in.Overrun()) {
-          damaged = true;
-          break;
-        }
-      }
-      DecodeEntry le = lengthTable[bits >> (64 - LOOKAHEAD_BITS)];
-      int llen = le & DECODE_LENGTH_MASK;
-      if (llen == 0) {
-        damaged = true;
-        break;
-      }
-      bits <<= llen;
-      count -= llen;
-      uint32_t lsym = le >> DECODE_SYMBOL_SHIFT;
-      const int xb = LENGTH_EXTRA[lsym];
-      uint32_t length = LENGTH_BASE[lsym] + static_cast<uint32_t>((bits >> 32) >> (32 - xb));
-      bits <<= xb;
-      count -= xb;
-      if (dist == END_OF_BLOCK_DISTANCE) {
-        endOfBlock = true;
-        break;
-      }
-      // Common case: within the half, source not wrapping, apart by 8 or
-      // more: 8-byte chunks (the slack takes the overrun).
-      {
-        uint32_t src = (pos - dist) & (DECODER_WINDOW - 1);
-        if (length < halfEnd - pos && dist >= 8 && src + length + 8 <= DECODER_WINDOW) {
-          uint8_t* d = window + pos;
-          const uint8_t* p = window + src;
-          for (uint32_t k = 0; k < length; k += 8) std::memcpy(d + k, p + k, 8);
-          pos += length;
-          continue;
-        }
-      }
-      // Copy in pieces that end at the half boundary, so every completed
-      // half is written before it can be overwritten.
-      while (length > 0) {
-        uint32_t piece = std::min(length, halfEnd - pos);
-        uint32_t src = (pos - dist) & (DECODER_WINDOW - 1);
-        if (src + piece <= DECODER_WINDOW && dist >= 8) {
-          // Chunks of 8 never read bytes this copy has yet to write.
-          uint8_t* d = window + pos;
-          const uint8_t* p = window + src;
-          for (uint32_t k = 0; k < piece; k += 8) std::memcpy(d + k, p + k, 8);
-        } else if (src + piece <= DECODER_WINDOW) {
-          uint8_t* d = window + pos;
-          const uint8_t* p = window + src;
-          for (uint32_t k = 0; k < piece; ++k) d[k] = p[k];
-        } else {
-          for (uint32_t k = 0; k < piece; ++k)
-            window[pos + k] = window[(src + k) & (DECODER_WINDOW - 1)];
-        }
-        pos += piece;
-        length -= piece;
-        if (pos == halfEnd) {
-          dec.CompleteHalf();
-          if (dec.stopped) break;
-          pos &= DECODER_WINDOW - 1;
-          halfEnd = dec.halfStart + DECODER_HALF;
-        }
-      }
-      if (dec.stopped) break;
-    }
-    in.bits_ = bits;
-    in.count_ = count;
+    const TokenResult r = DecodeTokens(in, dec, pos, mainTable, lengthTable);
+    if (r == TOKENS_DAMAGED) damaged = true;
     if (dec.stopped || damaged) break;
     if (in.Overrun()) break;
     EnginePollBreak();
