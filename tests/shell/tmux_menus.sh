@@ -52,8 +52,15 @@ expect_exit() {
 # Waits for TEXT, then a moment for kx to be reading keys.
 ready() { krx_tmux_wait "$1" || krx_fail "${2:-no '$1'}"; sleep 0.3; }
 has_sgr() {  # has_sgr SGR TEXT: TEXT follows the colour SGR on the screen
-  krx_tmux_capture -e | grep -qF -- "${E}[$1m$2" || krx_fail "no '$2' in colour $1"
+  local tries=0
+  until krx_tmux_capture -e | grep -qF -- "${E}[$1m$2"; do
+    tries=$((tries + 1))
+    [ $tries -lt 30 ] || krx_fail "no '$2' in colour $1"
+    sleep 0.1
+  done
 }
+# shows TEXT: the plain screen holds TEXT (waiting a little for it).
+shows() { krx_tmux_wait "$1" 3 || krx_fail "${2:-no '$1'}"; }
 
 case $case_name in
   banner)
@@ -63,8 +70,8 @@ case $case_name in
     has_sgr 93 "KX MENU"                       # questions, yellow
     has_sgr 37 "-> (re)configure KRX (KX -!)"  # normal text
     has_sgr 96 "KX -?"                         # mini help, light cyan
-    krx_tmux_capture | grep -qF "[Win95,32bit" || krx_fail "no environment list"
-    krx_tmux_capture | grep -qF "Mini help: KX -?" || krx_fail "mini help overwritten"
+    shows "[Win95,32bit" "no environment list"
+    shows "Mini help: KX -?" "mini help overwritten"
     ;;
   start-keys)
     start_kx 80 25
