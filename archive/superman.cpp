@@ -76,6 +76,8 @@ VmAddr NewDir(VmAddr parent, const EntryInfo& entry, uint32_t index, uint8_t sta
   d.dirIndex = index;
   d.state = state;
   const VmAddr a = New(d);
+  ArchiveSlot& slot = CurrentSlot();
+  if (!slot.dirsByIndex.emplace(index, a).second) slot.dirIndexRepeated = true;
   if (!IsNull(parent)) {
     DirNode p = LoadDir(parent);
     if (IsNull(p.lastSubdir)) {
@@ -428,6 +430,12 @@ VmAddr NextName() {
 bool FindDirByIndex(uint32_t index) {
   ArchiveSlot& s = CurrentSlot();
   if (LoadDir(s.current).dirIndex == index) return true;
+  if (!s.dirIndexRepeated) {
+    const auto it = s.dirsByIndex.find(index);
+    if (it == s.dirsByIndex.end()) return false;
+    s.current = it->second;
+    return true;
+  }
   const VmAddr hit = FindDirDepthFirst(s.root, index);
   if (IsNull(hit)) return false;
   s.current = hit;
@@ -912,6 +920,7 @@ void ResetSlot(ArchiveSlot& s) {
   root.state = DIR_FROM_ARCHIVE;
   s.root = New(root);
   s.current = s.root;
+  s.dirsByIndex.emplace(0, s.root);
 }
 
 void ReadArchiveInfo(ArchiveSlot& s) {
@@ -977,6 +986,8 @@ void ReleaseTree() {
   if (!IsNull(s.root)) FreeDirTree(s.root);
   s.root = s.current = VM_NULL;
   s.masters.clear();
+  s.dirsByIndex.clear();
+  s.dirIndexRepeated = false;
 }
 
 void CloseArchive() {

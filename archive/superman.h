@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/format.h"
@@ -111,6 +112,10 @@ struct ArchiveSlot {
   VmAddr current = VM_NULL;
   uint32_t nextDirIndex = 1;
   std::vector<MasterEntry> masters;
+  // Directories by dir index, so a lookup needs no walk of the tree; the
+  // walk is used only when an archive repeats an index.
+  std::unordered_map<uint32_t, VmAddr> dirsByIndex;
+  bool dirIndexRepeated = false;
   ArchiveStats stats;
   bool banner = false;
   bool locks[LOCK_COUNT] = {};

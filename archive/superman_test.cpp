@@ -167,6 +167,21 @@ TEST_F(DirectoryTest, ForeignArchivesAreReadWithEveryMethod) {
   }
 }
 
+TEST_F(DirectoryTest, RepeatedDirIndexResolvesToTheFirstInTreeOrder) {
+  RawArchive raw;
+  // Two directories claim index 5; a record naming 5 belongs to the first
+  // one found from the root, as with the walk.
+  raw.listing.entries = {RawDir(0, 1, "A"), RawDir(0, 2, "B"), RawDir(2, 5, "B5"), RawDir(1, 5, "A5"),
+                         RawFile(5, "X", 1)};
+  WriteBytes("R.KRX", BuildArchiveBytes(raw));
+  ASSERT_TRUE(OpenArchiveRead("R.KRX"));
+  ASSERT_FALSE(services::VmIsNull(FindPath("A\\A5", false)));
+  EXPECT_EQ(NamesOfCurrentDir(), std::vector<std::string>{"X"});
+  ASSERT_FALSE(services::VmIsNull(FindPath("B\\B5", false)));
+  EXPECT_TRUE(NamesOfCurrentDir().empty());
+  CloseArchive();
+}
+
 TEST_F(DirectoryTest, RewriteCopiesStoredMastersAndRecountsThem) {
   RawArchive raw;
   raw.dataBytes = 300;

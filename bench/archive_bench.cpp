@@ -14,6 +14,7 @@
 #include "archive/superman.h"
 #include "platform/console.h"
 #include "services/llio.h"
+#include "services/mem.h"
 #include "services/vmem.h"
 #include "shell/config.h"
 #include "shell/screen.h"
@@ -34,6 +35,7 @@ struct Scratch {
     shell::Config.tempPath = ".";
     shell::Config.logFile = "C:\\*";
     shell::SetOutputLevel(shell::LEVEL_MINIMAL);
+    if (!services::MemoryStarted()) services::MemoryStart();  // the page pool, as kx has it
     services::VmInit();
   }
   ~Scratch() {
