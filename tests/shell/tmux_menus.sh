@@ -7,7 +7,15 @@ source "$2"
 case_name=$3
 
 root=$(mktemp -d /tmp/kxtmux-XXXXXX)
-trap 'krx_tmux_stop; rm -rf "$root"' EXIT
+# A kx still running when the server goes writes its last report; the
+# scratch directory goes once it has.
+cleanup() {
+  krx_tmux_stop
+  local i
+  for i in 1 2 3 4 5 6 7 8 9 10; do rm -rf "$root" 2>/dev/null && return 0; sleep 0.2; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
 mkdir -p "$root/bin" "$root/work"
 cp "$kx_built" "$root/bin/kx"
 kx=$root/bin/kx
@@ -72,6 +80,8 @@ case $case_name in
     has_sgr 96 "KX -?"                         # mini help, light cyan
     shows "[Win95,32bit" "no environment list"
     shows "Mini help: KX -?" "mini help overwritten"
+    krx_tmux_keys Escape
+    expect_exit 0
     ;;
   start-keys)
     start_kx 80 25
