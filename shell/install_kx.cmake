@@ -1,6 +1,7 @@
 # Runs at install time, after kx is copied: writes a complete TROVEK.INI
-# beside it, restamps its settings record with the same temporary-file
-# location and log file, and creates the log file writable by every user
+# beside it (an existing one is kept), restamps its settings record with the
+# same temporary-file location and log file, and creates the log file
+# writable by every user
 # (temporary files go to a location every user can write).
 # In: KRX_STAMP, KRX_BINDIR, KRX_INSTALL_TEMP, KRX_INSTALL_LOG (may be empty).
 
@@ -30,7 +31,22 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "restamping ${kx} failed")
 endif()
 
+set(log_file "$ENV{DESTDIR}${log}")
+get_filename_component(log_dir "${log_file}" DIRECTORY)
+file(MAKE_DIRECTORY "${log_dir}")
+if(NOT EXISTS "${log_file}")
+  file(TOUCH "${log_file}")
+endif()
+message(STATUS "Installing: ${log_file} (writable by all users)")
+file(CHMOD "${log_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ GROUP_WRITE
+     WORLD_READ WORLD_WRITE)
+
+# An existing TROVEK.INI holds the users' settings: an upgrade keeps it.
 set(ini "$ENV{DESTDIR}${bindir}/TROVEK.INI")
+if(EXISTS "${ini}")
+  message(STATUS "Keeping: ${ini}")
+  return()
+endif()
 message(STATUS "Installing: ${ini}")
 file(WRITE "${ini}"
 "[VARIOUS]
@@ -57,12 +73,3 @@ file(WRITE "${ini}"
 ")
 file(CHMOD "${ini}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-set(log_file "$ENV{DESTDIR}${log}")
-get_filename_component(log_dir "${log_file}" DIRECTORY)
-file(MAKE_DIRECTORY "${log_dir}")
-if(NOT EXISTS "${log_file}")
-  file(TOUCH "${log_file}")
-endif()
-message(STATUS "Installing: ${log_file} (writable by all users)")
-file(CHMOD "${log_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ GROUP_WRITE
-     WORLD_READ WORLD_WRITE)

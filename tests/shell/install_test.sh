@@ -31,4 +31,9 @@ status=0
 env -u KRX_PATH PATH=/usr/bin:/bin setsid -w "$kx" L ARCH >/dev/null 2>&1 || status=$?
 [ $status = 120 ] || fail "kx L ARCH ended with $status"
 grep -qF "FATAL ERROR 120: unknown command L" "$log" || fail "nothing logged to $log"
+# An upgrade keeps the users' settings.
+sed -i 's/COMPRESSION = NORMAL/COMPRESSION = TIGHT/' "$ini"
+cmake --install "$build" --prefix "$prefix" --component Unspecified >/dev/null
+grep -qF "   COMPRESSION = TIGHT" "$ini" || fail "reinstalling replaced TROVEK.INI"
+[ "$(stat -c %a "$log")" = 666 ] || fail "log file not writable after reinstalling"
 echo "ok"
