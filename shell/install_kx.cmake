@@ -1,8 +1,8 @@
 # Runs at install time, after kx is copied: writes a complete TROVEK.INI
 # beside it (an existing one is kept), restamps its settings record with the
 # same temporary-file location and log file, and creates the log file
-# writable by every user
-# (temporary files go to a location every user can write).
+# writable by every user (temporary files go to a location every user can
+# write).
 # In: KRX_STAMP, KRX_BINDIR, KRX_INSTALL_TEMP, KRX_INSTALL_LOG (may be empty).
 
 if(IS_ABSOLUTE "${KRX_BINDIR}")
