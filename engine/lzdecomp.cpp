@@ -30,6 +30,45 @@ struct SlotTable {
 };
 const SlotTable SLOTS;
 
+// Compact form of a 13-bit decode table: a root indexed by the top 10 bits
+// of the lookahead holds every code of up to 10 bits; a prefix of longer
+// codes points to 8 entries indexed by the next 3 bits. The root stays in
+// the fastest cache while the output window streams past.
+constexpr int ROOT_BITS = 10;
+constexpr int ROOT_ENTRIES = 1 << ROOT_BITS;
+constexpr int SUB_BITS = LOOKAHEAD_BITS - ROOT_BITS;
+constexpr DecodeEntry ROOT_LINK = 0xF;  // length field of a root entry that links
+
+struct CompactTable {
+  DecodeEntry root[ROOT_ENTRIES];
+  DecodeEntry sub[DECODE_ENTRIES];
+};
+
+void BuildCompactTable(const DecodeEntry* full, CompactTable& t) {
+  int subs = 0;
+  for (int r = 0; r < ROOT_ENTRIES; ++r) {
+    const DecodeEntry* group = full + (r << SUB_BITS);
+    bool same = true;
+    for (int j = 1; j < (1 << SUB_BITS); ++j) same = same && group[j] == group[0];
+    if (same) {
+      t.root[r] = group[0];
+    } else {
+      std::memcpy(t.sub + (subs << SUB_BITS), group, sizeof(DecodeEntry) << SUB_BITS);
+      t.root[r] = static_cast<DecodeEntry>((subs << DECODE_SYMBOL_SHIFT) | ROOT_LINK);
+      ++subs;
+    }
+  }
+}
+
+// The entry for the lookahead at the top of bits.
+inline DecodeEntry Lookup(const CompactTable& t, uint64_t bits) {
+  DecodeEntry e = t.root[bits >> (64 - ROOT_BITS)];
+  if (__builtin_expect((e & DECODE_LENGTH_MASK) == ROOT_LINK, 0))
+    e = t.sub[((e >> DECODE_SYMBOL_SHIFT) << SUB_BITS) |
+              ((bits >> (64 - LOOKAHEAD_BITS)) & ((1u << SUB_BITS) - 1))];
+  return e;
+}
+
 struct Decoder {
   uint8_t* window;
   const WriteFn& write;
@@ -75,8 +114,7 @@ enum TokenResult { TOKENS_END_OF_BLOCK, TOKENS_STOPPED, TOKENS_DAMAGED };
 // and output position live in locals for the whole block (stores into the
 // window may alias anything in memory) and go back at the end.
 TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
-                         const DecodeEntry* __restrict mainTable,
-                         const DecodeEntry* __restrict lengthTable) {
+                         const CompactTable& mainTable, const CompactTable& lengthTable) {
   uint8_t* __restrict window = dec.window;
   uint64_t bits = in.bits_;
   int count = in.count_;
@@ -127,7 +165,7 @@ TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
       result = TOKENS_DAMAGED;
       break;
     }
-    const DecodeEntry e = mainTable[bits >> (64 - LOOKAHEAD_BITS)];
+    const DecodeEntry e = Lookup(mainTable, bits);
     const int len = e & DECODE_LENGTH_MASK;
     if (__builtin_expect(len == 0, 0)) {
       result = TOKENS_DAMAGED;
@@ -154,7 +192,7 @@ TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
       result = TOKENS_DAMAGED;
       break;
     }
-    const DecodeEntry le = lengthTable[bits >> (64 - LOOKAHEAD_BITS)];
+    const DecodeEntry le = Lookup(lengthTable, bits);
     const int llen = le & DECODE_LENGTH_MASK;
     if (__builtin_expect(llen == 0, 0)) {
       result = TOKENS_DAMAGED;
@@ -235,6 +273,8 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
   auto* mainTable = reinterpret_cast<DecodeEntry*>(tableMem.data());
   DecodeEntry* lengthTable = mainTable + DECODE_ENTRIES;
   uint8_t* inBuffer = tableMem.data() + 2 * DECODE_ENTRIES * sizeof(DecodeEntry);
+  EngineBuffer compactMem(2 * sizeof(CompactTable));
+  auto* compact = reinterpret_cast<CompactTable*>(compactMem.data());
 
   Decoder dec{window, write, checksum, expectedLength};
   if (s < DECODER_HALF) {
@@ -260,7 +300,9 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
     BuildDecodeTable(previous.data(), MAIN_SYMBOLS, mainTable);
     BuildDecodeTable(previous.data() + MAIN_SYMBOLS, LENGTH_SYMBOLS, lengthTable);
 
-    const TokenResult r = DecodeTokens(in, dec, pos, mainTable, lengthTable);
+    BuildCompactTable(mainTable, compact[0]);
+    BuildCompactTable(lengthTable, compact[1]);
+    const TokenResult r = DecodeTokens(in, dec, pos, compact[0], compact[1]);
     if (r == TOKENS_DAMAGED) damaged = true;
     if (dec.stopped || damaged) break;
     if (in.Overrun()) break;
