@@ -181,6 +181,15 @@ TEST_F(ConfigFile, StaleWorkFilesDoNotBlockARewrite) {
   EXPECT_EQ(Read("KX").size(), 1000 + CONFIG_RECORD_SIZE);
 }
 
+TEST_F(ConfigFile, AReadOnlyIniIsLeftAlone) {
+  WriteProgram(Configured());
+  Write("TROVEK.INI", "[KRX-GENERAL-OPTIONS]\nCOMPRESSION = TIGHT\n");
+  std::filesystem::permissions(dir_ + "/TROVEK.INI", std::filesystem::perms::owner_read);
+  ReadConfiguration();  // incomplete: a rewrite is needed but cannot happen
+  EXPECT_EQ(Read("TROVEK.INI"), "[KRX-GENERAL-OPTIONS]\nCOMPRESSION = TIGHT\n");
+  EXPECT_EQ(ProgramRecord(), Config) << "the record is still written";
+}
+
 TEST_F(ConfigFile, DamagedRecordIsFatal) {
   std::string bytes(2000, 'I');
   Write("KX", bytes);

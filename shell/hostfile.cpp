@@ -113,6 +113,12 @@ bool HostReadTextFile(std::string_view dosName, std::string& out) {
 
 bool HostWriteTextFile(std::string_view dosName, std::string_view text) {
   std::string target(dosName);
+  // A read-only file is not written, as DOS would not open it for writing.
+  unsigned attributes = 0;
+  if (pf::DosGetAttributes(target, &attributes) == pf::DOSERR_NONE &&
+      (attributes & (pf::DOS_ATTR_READ_ONLY | pf::DOS_ATTR_DIRECTORY)) != 0) {
+    return false;
+  }
   std::string work;
   pf::DosHandle h = pf::DOS_INVALID_HANDLE;
   if (CreateWorkFile(DirectoryOf(target), "K$$INIW", &work, &h) != pf::DOSERR_NONE) return false;
