@@ -190,6 +190,13 @@ TEST_F(ConfigFile, AReadOnlyIniIsLeftAlone) {
   EXPECT_EQ(ProgramRecord(), Config) << "the record is still written";
 }
 
+TEST_F(ConfigFile, AReadOnlyProgramCannotBeWritten) {
+  WriteProgram(Configured());
+  ReadConfiguration();
+  std::filesystem::permissions(dir_ + "/KX", std::filesystem::perms::owner_read);
+  EXPECT_EXIT(WriteConfiguration(), ::testing::ExitedWithCode(105), "");
+}
+
 TEST_F(ConfigFile, DamagedRecordIsFatal) {
   std::string bytes(2000, 'I');
   Write("KX", bytes);

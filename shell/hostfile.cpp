@@ -207,6 +207,11 @@ TailResult ReadFileTail(std::string_view dosName, std::span<std::uint8_t> out) {
 
 TailResult ReplaceFileTail(std::string_view dosName, std::span<const std::uint8_t> tail) {
   std::string target(dosName);
+  unsigned attributes = 0;
+  if (pf::DosGetAttributes(target, &attributes) == pf::DOSERR_NONE &&
+      (attributes & pf::DOS_ATTR_READ_ONLY) != 0) {
+    return TailResult::CANNOT_WRITE;
+  }
   pf::DosHandle in = pf::DOS_INVALID_HANDLE;
   if (pf::DosOpen(target, pf::DOS_ACCESS_READ | pf::DOS_SHARE_DENY_NONE, &in) != pf::DOSERR_NONE) {
     return TailResult::CANNOT_OPEN;
