@@ -313,10 +313,14 @@ void DeleteWindowLines(int y, int n) {
   int rows = c.winBottom - y + 1;
   if (n > rows) n = rows;
   if (n <= 0) return;
+  const size_t cols = static_cast<size_t>(c.winRight - c.winLeft + 1);
   for (int row = y; row <= c.winBottom; ++row) {
-    for (int x = c.winLeft; x <= c.winRight; ++x) {
-      CellAt(x, row) = row + n <= c.winBottom ? CellAt(x, row + n)
-                                              : Cell{' ', c.attr};
+    Cell* dst = &c.cells[static_cast<size_t>((row - 1) * c.width + (c.winLeft - 1))];
+    if (row + n <= c.winBottom) {
+      const Cell* src = dst + static_cast<size_t>(n * c.width);
+      std::copy(src, src + cols, dst);
+    } else {
+      std::fill(dst, dst + cols, Cell{' ', c.attr});
     }
   }
   if (!Drawing()) return;
