@@ -943,7 +943,10 @@ bool OpenArchiveRead(const char* name) {
   ArchiveSlot& s = CurrentSlot();
   ResetSlot(s);
   s.readOnly = true;
-  if (!OpenArchiveFile(name, MODE_READ)) return false;
+  if (!OpenArchiveFile(name, MODE_READ)) {
+    ReleaseTree();
+    return false;
+  }
   ReadArchiveInfo(s);
   ReadCentralDirectory();
   return true;

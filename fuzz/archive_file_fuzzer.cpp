@@ -113,7 +113,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TestProtection();
       RepairArchive(Dos("R.KRX").c_str());
     }
+    const uint32_t cut = CurrentSlot().info.dirLocation.offset;
     CloseArchive();
+    // In place: whatever the update wrote, the recover file gives the
+    // archive back byte for byte.
+    const bool headerValid =
+        file.size() >= FILE_HEADER_SIZE &&
+        FileHeaderValid(DecodeFileHeader(std::span<const uint8_t, FILE_HEADER_SIZE>(file.data(), FILE_HEADER_SIZE)));
+    if ((mode & 8) && headerValid && cut >= ARCHIVE_HEAD_SIZE && cut <= file.size()) {
+      if (OpenArchiveInPlace(Dos("F.KRX").c_str())) {
+        static const uint8_t junk[100] = {1, 2, 3};
+        ArchiveWrite(CurrentSlot().output, junk, sizeof junk);
+        if (mode & 16) WriteCentralDirectory();
+        AbortArchiveFile();
+        services::FileCloseAll();
+        RecoverAtExit();
+        std::vector<uint8_t> back(file.size());
+        FILE* f = std::fopen((gHostDir + "/F.KRX").c_str(), "rb");
+        const size_t got = f ? std::fread(back.data(), 1, back.size(), f) : 0;
+        const bool longer = f && std::fgetc(f) != EOF;
+        if (f) std::fclose(f);
+        if (got != file.size() || longer || back != file) std::abort();
+        ReleaseTree();
+      }
+    }
   }
   services::FileCloseAll();
   return 0;
