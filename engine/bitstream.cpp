@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/engine_support.h"
+
 namespace krx::engine {
 
 void BitWriter::HandOver() {
@@ -26,6 +28,7 @@ uint32_t BitReader::SlowWord() {
   if (left > 0) buffer_[0] = buffer_[pos_];
   pos_ = 0;
   end_ = left;
+  if (!eof_) EnginePollBreak();
   while (!eof_ && end_ < READER_BUFFER_BYTES) {
     uint16_t got = read_(buffer_ + end_, static_cast<uint16_t>(READER_BUFFER_BYTES - end_));
     if (got == 0) {
