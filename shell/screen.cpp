@@ -96,6 +96,12 @@ void PollAfterOutput() {
 void WritePlainStdout(std::string text) {
   StripColourCodes(text);
   ReplaceHighAscii(text);
+  // Nothing left (a text of colour codes only): no write at all, since a
+  // write of no bytes would cut the file at its position.
+  if (text.empty()) {
+    PollAfterOutput();
+    return;
+  }
   // A critical error during the write shows the system-error prompt; the
   // write is not repeated.
   Guarded(GUARD_PROMPT, [&] {
@@ -106,7 +112,7 @@ void WritePlainStdout(std::string text) {
   PollAfterOutput();
 }
 
-// The colour writer's body; the text is formatted and its mask passed.
+// The colour writer's body, for a text already formatted and let through.
 void ScreenText(std::string_view text) {
   Progress& p = S().progress;
   if (p.active && !p.writing) EndProgress();

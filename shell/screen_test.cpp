@@ -127,6 +127,24 @@ TEST_F(ScreenTest, RedirectedOutputIsPlainAndTheScreenStaysEmpty) {
   EXPECT_EQ(ScreenRow(1), "");
 }
 
+TEST_F(ScreenTest, TextOfOnlyColourCodesLeavesAnAppendedFileAlone) {
+  SetOutputKind(OUTPUT_FILE);
+  char name[] = "/tmp/krx-append-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_EQ(write(fd, "kept\n", 5), 5);
+  close(fd);
+  int saved = dup(1);
+  int appended = open(name, O_WRONLY | O_APPEND);  // as ">>" opens it
+  dup2(appended, 1);
+  close(appended);
+  ShowMessage(MASK_ALWAYS, "\x07");
+  ShowMessage(MASK_ALWAYS, "\x05new\n\r");
+  dup2(saved, 1);
+  close(saved);
+  EXPECT_EQ(testing::ReadWholeFile(name), "kept\nnew\n");
+  unlink(name);
+}
+
 TEST_F(ScreenTest, EchoToConsoleShowsOnTheScreenOnlyWhenRedirected) {
   EchoToConsole(MASK_ALWAYS, "on console");
   EXPECT_EQ(ScreenRow(1), "");
