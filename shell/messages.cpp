@@ -99,7 +99,8 @@ bool LogDisabled() {
 
 void LogWrite(std::string_view text) {
   LogState& l = L();
-  if (l.handle == pf::DOS_INVALID_HANDLE) return;
+  // A write of no bytes would cut the file.
+  if (l.handle == pf::DOS_INVALID_HANDLE || text.empty()) return;
   // Other runs may append too: always write at the end.
   pf::DosSeek(l.handle, 0, pf::DOS_SEEK_END);
   uint32_t written = 0;
