@@ -152,12 +152,17 @@ uint32_t DirectRead(FileSlot& s, void* buffer, uint32_t n) {
     total += got;
     if (s.position != FILE_UNKNOWN) s.position += got;
   }
-  if (total < n && s.position != FILE_UNKNOWN) s.length = s.position;
+  // A short read found the end of the file, unless it started behind it.
+  if (total < n && s.position != FILE_UNKNOWN &&
+      (total > 0 || (s.length != FILE_UNKNOWN && s.position < s.length)))
+    s.length = s.position;
   krx::shell::PollBreak();
   return total;
 }
 
 void DirectWrite(FileSlot& s, const void* buffer, uint32_t n) {
+  // A write of no bytes would cut the file at the position on the host.
+  if (n == 0) return;
   for (;;) {
     uint32_t written = 0;
     int err = 0;
@@ -193,8 +198,11 @@ uint32_t DirectLength(FileSlot& s) {
   return s.length;
 }
 
+// The file position stays where it was, whether the length changed or not.
 void DirectSetLength(FileSlot& s, uint32_t length) {
   if (s.length != FILE_UNKNOWN && s.length == length) return;
+  DeterminePosition(s);
+  uint32_t back = s.position;
   for (;;) {
     DirectSeek(s, length);
     uint32_t written = 0;
@@ -209,6 +217,7 @@ void DirectSetLength(FileSlot& s, uint32_t length) {
     Reposition(s);
   }
   s.length = length;
+  DirectSeek(s, back);
 }
 
 // --- Caches ---

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <random>
 #include <set>
 
 #include "services/test_fixture.h"
@@ -292,6 +294,83 @@ TEST_F(LlioTest, FlushRunsTheViewerCommandUnderEnsure) {
   FlushSystemCache("A.BIN");
   krx::shell::SetOutputLevel(0);
   EXPECT_EQ(Read("flushed.txt"), "-I FLUSH-CACHE\n");
+}
+
+TEST_F(LlioTest, EdgesFoundByTheRandomTest) {
+  Write("F.BIN", "0123456789");
+  int s = FileOpen("F.BIN", OPEN_WRITE | OPEN_UNCACHED | OPEN_MUST);
+  // A write of no bytes changes nothing.
+  FileSeek(s, 4);
+  FileWrite("", s, 0);
+  EXPECT_EQ(FileLength(s), 10u);
+  // A read that starts behind the end does not move the end.
+  FileSeek(s, 50);
+  char buf[8];
+  EXPECT_EQ(FileRead(buf, s, 8), 0);
+  EXPECT_EQ(FileLength(s), 10u);
+  // Setting the length keeps the position.
+  FileSeek(s, 7);
+  FileSetLength(s, 5);
+  EXPECT_EQ(FileTell(s), 7u);
+  FileClose(s);
+  EXPECT_EQ(Read("F.BIN"), "01234");
+}
+
+// Random operations on one slot against a model of the file's bytes.
+TEST_F(LlioTest, RandomOperationsMatchAModel) {
+  unsigned seed = static_cast<unsigned>(time(nullptr));
+  if (const char* v = getenv("KRX_TEST_SEED")) seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  bool trace = getenv("KRX_TEST_TRACE") != nullptr;
+  std::mt19937 rng(seed);
+  std::string model = Pattern(30000, seed);
+  Write("F.BIN", model);
+  int s = FileOpen("F.BIN", OPEN_WRITE | OPEN_READ_AHEAD | OPEN_MUST);
+  uint32_t pos = 0;
+  std::vector<char> buf(70000);
+  for (int step = 0; step < 2000; ++step) {
+    int op = static_cast<int>(rng() % 9);
+    if (trace) fprintf(stderr, "step %d op %d pos %u size %zu mode %d\n", step, op, pos, model.size(), GetFileSlot(s)->cacheMode);
+    if (op == 0) {
+      pos = static_cast<uint32_t>(rng() % (model.size() + 100));
+      FileSeek(s, pos);
+    } else if (op <= 3) {
+      uint16_t n = static_cast<uint16_t>(rng() % 3 == 0 ? rng() % 40000 : rng() % 600);
+      uint16_t got = FileRead(buf.data(), s, n);
+      uint32_t want = pos >= model.size() ? 0 : std::min<uint32_t>(n, static_cast<uint32_t>(model.size() - pos));
+      ASSERT_EQ(got, want) << "step " << step;
+      if (got > 0) {
+        ASSERT_EQ(std::string(buf.data(), got), model.substr(pos, got)) << "step " << step;
+      }
+      pos += got;
+    } else if (op <= 5) {
+      if (pos > model.size()) {
+        FileSeek(s, static_cast<uint32_t>(model.size()));
+        pos = static_cast<uint32_t>(model.size());
+      }
+      uint32_t n = rng() % 3 == 0 ? rng() % 40000 : rng() % 700;
+      std::string bytes = Pattern(n, static_cast<unsigned>(step));
+      FileWrite(bytes.data(), s, n);
+      model.replace(pos, std::min<size_t>(n, model.size() - pos), bytes);
+      pos += n;
+    } else if (op == 6) {
+      uint32_t len = static_cast<uint32_t>(rng() % (model.size() + 1000));
+      FileSetLength(s, len);
+      model.resize(len, '\0');  // the position stays
+    } else if (op == 7) {
+      switch (rng() % 4) {
+        case 0: SetReadCache(s); break;
+        case 1: SetWriteCache(s); break;
+        case 2: PreloadFile(s); break;
+        default: CacheOff(s); break;
+      }
+    } else {
+      ASSERT_EQ(FileLength(s), model.size()) << "step " << step;
+      ASSERT_EQ(FileTell(s), pos) << "step " << step;
+    }
+  }
+  FileClose(s);
+  EXPECT_EQ(Read("F.BIN"), model);
 }
 
 // --- Faults through the host's fault hook ---
