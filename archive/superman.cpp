@@ -516,7 +516,7 @@ std::vector<std::string_view> PathParts(std::string_view path) {
 VmAddr FindSubdirIn(VmAddr dir, const Name11& name) {
   for (VmAddr s = LoadDir(dir).firstSubdir; !IsNull(s);) {
     const DirNode d = LoadDir(s);
-    if (d.entry.name == name && d.state != DIR_EMPTY) return s;
+    if (d.entry.name == name) return s;
     s = d.nextSibling;
   }
   return VM_NULL;

@@ -282,6 +282,34 @@ TEST_F(DirectoryTest, DeletedVersionsAndEmptyDirectoriesAreNotWritten) {
   EXPECT_EQ(names, (std::vector<std::string>{"FULL", "KEEP", "X"}));
 }
 
+TEST_F(DirectoryTest, PathsWalksAndNewIndexesAfterTheHighestRead) {
+  RawArchive raw;
+  raw.listing.entries = {RawDir(0, 40, "OLD"), RawDir(0, 7, "TWO")};
+  WriteBytes("W.KRX", BuildArchiveBytes(raw));
+  ASSERT_TRUE(OpenArchiveRewrite("W.KRX"));
+  // Blanks, '/' and '\\' all separate; missing directories are made.
+  const VmAddr c = FindPath("OLD NEW/INNER", true);
+  ASSERT_FALSE(services::VmIsNull(c));
+  EXPECT_EQ(LoadDir(c).dirIndex, 42u);
+  EXPECT_EQ(CurrentDir(), c);
+  ASSERT_FALSE(services::VmIsNull(ParentDir()));
+  EXPECT_EQ(LoadDir(CurrentDir()).dirIndex, 41u);
+  EXPECT_EQ(FindPath("OLD\\NEW\\INNER", false), c);
+  EXPECT_TRUE(services::VmIsNull(FindPath("OLD/NONE", false)));
+  SetCurrentDir(VM_NULL);
+  std::vector<std::string> subdirs;
+  for (VmAddr d = FirstSubdir(); !services::VmIsNull(d); d = NextSubdir())
+    subdirs.push_back(Name11ToText(LoadDir(d).entry.name));
+  EXPECT_EQ(subdirs, (std::vector<std::string>{"OLD", "TWO"}));
+  EXPECT_TRUE(services::VmIsNull(ParentDir()));  // the root has none
+  CloseArchive();
+  const ArchiveCheck check = CheckArchiveBytes(ReadBytes("W.KRX"));
+  ASSERT_TRUE(check.ok());
+  ASSERT_EQ(check.listing.entries.size(), 4u);
+  EXPECT_EQ(check.listing.entries[2].dir.entry.parentIndex, 40u);  // NEW under OLD
+  EXPECT_EQ(check.listing.entries[3].dir.entry.parentIndex, 41u);  // INNER under NEW
+}
+
 TEST(SummaryText, CountsAndGrouping) {
   EXPECT_EQ(SummaryText(0, 0, 0), "is empty");
   EXPECT_EQ(SummaryText(1, 1, 0), "contains 1 file (1 byte)");
