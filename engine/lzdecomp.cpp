@@ -207,13 +207,16 @@ TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
     count -= xb;
     if (dist == END_OF_BLOCK_DISTANCE) break;
 
-    // Common case: within the half, source not wrapping, apart by 8 or
-    // more: 8-byte chunks (the slack takes the overrun).
+    // Common case: within the half, source not wrapping, source and
+    // destination 8 or more apart: chunks of 8 or 16 bytes (the slack takes
+    // the overrun). A source ahead of the output (possible only in damaged
+    // streams) is apart by 65,536 - dist.
     uint32_t src = (pos - dist) & (DECODER_WINDOW - 1);
-    if (__builtin_expect(length < halfEnd - pos && dist >= 8 && src + length + 8 <= DECODER_WINDOW, 1)) {
+    uint32_t gap = src < pos ? dist : DECODER_WINDOW - dist;
+    if (__builtin_expect(length < halfEnd - pos && gap >= 8 && src + length + 8 <= DECODER_WINDOW, 1)) {
       uint8_t* d = window + pos;
       const uint8_t* p = window + src;
-      if (dist >= 16) {
+      if (gap >= 16) {
         for (uint32_t k = 0; k < length; k += 16) std::memcpy(d + k, p + k, 16);
       } else {
         for (uint32_t k = 0; k < length; k += 8) std::memcpy(d + k, p + k, 8);
@@ -227,7 +230,8 @@ TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
     while (length > 0) {
       const uint32_t piece = std::min(length, halfEnd - pos);
       src = (pos - dist) & (DECODER_WINDOW - 1);
-      if (src + piece <= DECODER_WINDOW && dist >= 8) {
+      gap = src < pos ? dist : DECODER_WINDOW - dist;
+      if (src + piece <= DECODER_WINDOW && gap >= 8) {
         // Chunks of 8 never read bytes this copy has yet to write.
         uint8_t* d = window + pos;
         const uint8_t* p = window + src;

@@ -154,6 +154,19 @@ TEST(LzDecode, ExpectedLengthCutsTheOutput) {
   }
 }
 
+TEST(LzDecode, DistancesPastTheOldestByteReadAheadOfTheOutput) {
+  // Beyond 64,000 only damaged streams go; the copy must still act byte by
+  // byte on the ring (here the source runs just ahead of the output).
+  Bytes master(512, 0);
+  for (uint32_t dist : {65535u, 65530u, 65521u}) {
+    std::vector<Token> t = {{'a'}, {dist, 40}};
+    Decoded d = Decode(Encode({t}, false), master);
+    Bytes want(41, 0);
+    want[0] = 'a';
+    EXPECT_EQ(d.data, want) << dist;
+  }
+}
+
 TEST(LzDecode, DamageEndsTheStreamInsideTheTables) {
   Bytes master(512, 0);
   Bytes good = Encode({LiteralTokens(RandomBytes(3000, 1)), {{1, 200}}}, false);
