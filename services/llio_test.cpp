@@ -317,7 +317,13 @@ TEST_F(LlioTest, EdgesFoundByTheRandomTest) {
 }
 
 // Random operations on one slot against a model of the file's bytes.
-TEST_F(LlioTest, RandomOperationsMatchAModel) {
+class LlioRandomTest : public LlioTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LlioRandomTest, OperationsMatchAModel) {
+  // The parameter is how many cache pages are left to the file cache.
+  std::vector<uint16_t> held;
+  while (GetParam() >= 0 && PagesAvailable(POOL_FILE_CACHE) > GetParam())
+    held.push_back(PageAlloc(POOL_FILE_CACHE));
   unsigned seed = static_cast<unsigned>(time(nullptr));
   if (const char* v = getenv("KRX_TEST_SEED")) seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -371,7 +377,10 @@ TEST_F(LlioTest, RandomOperationsMatchAModel) {
   }
   FileClose(s);
   EXPECT_EQ(Read("F.BIN"), model);
+  for (uint16_t p : held) PageFree(POOL_FILE_CACHE, p);
 }
+
+INSTANTIATE_TEST_SUITE_P(CachePages, LlioRandomTest, ::testing::Values(-1, 3, 0));
 
 // --- Faults through the host's fault hook ---
 
