@@ -148,10 +148,25 @@ void CloseInput(ArchiveSlot& s) {
   s.input = -1;
 }
 
-// The test at ENSURE and CHECK.
+// The test at ENSURE and CHECK. Without an installed one, the finished
+// archive is read back in the other slot the way the repair command reads
+// it: damage, or a failed protection test, fails the check.
 bool TestFinishedArchive(const char* name) {
   if (gTest) return gTest(name);
-  return true;
+  const int saved = CurrentSlotNumber();
+  const int other = saved == 0 ? 1 : 0;
+  if (Slot(other).open) return true;  // in use by a conversion
+  const ArchiveSettings savedOptions = ArchiveOptions;
+  ArchiveOptions.testAndRepair = true;
+  ArchiveOptions.timeTravel = false;
+  ArchiveOptions.backup = false;
+  SelectArchiveSlot(other);
+  bool sound = OpenArchiveRead(name) && !CurrentSlot().damaged;
+  if (sound && CurrentSlot().storedProtection) sound = TestProtection();
+  if (CurrentSlot().open) CloseArchive();
+  SelectArchiveSlot(saved);
+  ArchiveOptions = savedOptions;
+  return sound;
 }
 
 void AbortStage() { AbortArchiveFile(); }

@@ -39,7 +39,8 @@ std::string BackupFileName(const std::string& archive);
 
 // The complete test of a finished archive at the strict reliability
 // settings (installed by the command layer); true when sound. Without one
-// installed there is nothing to run and the archive counts as sound.
+// the archive is read back as the repair command reads it (headers,
+// directory, protection records; not the file streams).
 using ArchiveTestFn = bool (*)(const char* name);
 void SetArchiveTestHook(ArchiveTestFn fn);
 

@@ -76,6 +76,25 @@ TEST_F(UpdateTest, RewriteReplacesTheArchiveAndLeavesNoWorkFile) {
   EXPECT_EQ(Names(ReadBytes("A.KRX")), (std::vector<std::string>{"F0.DAT", "F1.DAT", "NEW.DAT"}));
 }
 
+TEST_F(UpdateTest, StrictReliabilityReadsTheResultBackBeforeReplacing) {
+  const Bytes old = MakeArchive("A.KRX", 2, 100, true);
+  shell::Config.reliability = shell::RELIABILITY_CHECK;
+  ASSERT_TRUE(OpenArchiveRewrite("A.KRX"));
+  CarryOverStreams();
+  AddFile("NEW.DAT", 50, 9);
+  testing::internal::CaptureStdout();
+  CloseArchive();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Testing archive sectors"), std::string::npos);
+  EXPECT_EQ(Names(ReadBytes("A.KRX")), (std::vector<std::string>{"F0.DAT", "F1.DAT", "NEW.DAT"}));
+  ASSERT_TRUE(OpenArchiveInPlace("A.KRX"));
+  AddFile("MORE.DAT", 50, 3);
+  CloseArchive();
+  EXPECT_EQ(Listing(), std::vector<std::string>{"A.KRX"});
+  EXPECT_EQ(Names(ReadBytes("A.KRX")).size(), 4u);
+  EXPECT_FALSE(Slot(1).open);
+}
+
 TEST_F(UpdateTest, BackupCopiesTheOldArchive) {
   const struct {
     const char* archive;
@@ -442,6 +461,31 @@ class KillTest : public UpdateTest {
     EXPECT_GE(kills, 200);
   }
 };
+
+void RestoreInPlace() { RestoreFromRecoverFile("K.KRX", "K.KRR", "K.KRX"); }
+
+TEST_F(KillTest, RestoreKilledAnywhereCanBeRunAgain) {
+  const Bytes old = MakeArchive("K.KRX", 40, 2000, true);
+  // A recover file left by an update killed after its data went out.
+  ASSERT_TRUE(RunChild(150, InPlaceUpdate));
+  ASSERT_TRUE(Exists("K.KRR"));
+  const Bytes damaged = ReadBytes("K.KRX");
+  ASSERT_NE(damaged, old);
+  gKillAt = 0;
+  gProbes = 0;
+  SetUpdateProbe(CountingProbe);
+  RestoreInPlace();
+  SetUpdateProbe(nullptr);
+  const int total = gProbes;
+  ASSERT_GE(total, 3);
+  for (int n = 1; n <= total; ++n) {
+    SCOPED_TRACE(n);
+    WriteBytes("K.KRX", damaged);
+    ASSERT_TRUE(RunChild(n, RestoreInPlace));
+    RestoreInPlace();
+    ASSERT_EQ(ReadBytes("K.KRX"), old);
+  }
+}
 
 TEST_F(KillTest, InPlaceUpdateKilledAnywhereLeavesOldOrNewOrARecoverFile) {
   KillEverywhere(InPlaceUpdate, true);
