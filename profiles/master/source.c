@@ -59,25 +59,6 @@ int list_insert(struct list *list, const char *name, long value)
     return 0;
 }
 
-/* Removes every node with the given name; returns how many went. */
-int list_remove(struct list *list, const char *name)
-{
-    struct node *pos, *next;
-    int removed = 0;
-
-    for (pos = list->head.next; pos != &list->head; pos = next) {
-        next = pos->next;
-        if (strcmp(pos->name, name) == 0) {
-            pos->prev->next = pos->next;
-            pos->next->prev = pos->prev;
-            free(pos);
-            list->count--;
-            removed++;
-        }
-    }
-    return removed;
-}
-
 void list_print(const struct list *list, FILE *out)
 {
     const struct node *pos;
