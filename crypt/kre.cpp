@@ -7,7 +7,7 @@ namespace krx::crypt {
 
 Password::Password(std::string_view text) {
   length_ = std::min(text.size(), PASSWORD_SIZE);
-  std::memcpy(bytes_.data(), text.data(), length_);
+  if (length_ > 0) std::memcpy(bytes_.data(), text.data(), length_);
 }
 
 std::array<uint8_t, CRYPT_HEADER_SIZE> EncodeCryptHeader(const CryptHeader& header) {
@@ -64,7 +64,7 @@ Digest PasswordDigest(const Password& password, std::span<const uint8_t> prefix)
   for (int round = 0; round < 256; ++round) {
     uint8_t piece[16] = {};
     const size_t n = std::min<size_t>(16, size - pos);
-    std::memcpy(piece, prefix.data() + pos, n);
+    if (n > 0) std::memcpy(piece, prefix.data() + pos, n);
     pos = n < 16 ? 0 : pos + 16;
     for (int k = 1; k <= 3; ++k) std::memcpy(feed + 16 * k, piece, 16);
     Md5Update(ctx, feed);

@@ -7,7 +7,7 @@ namespace krx::crypt {
 
 bool MemorySource::Read(std::span<uint8_t> buf, size_t& got) {
   got = std::min(buf.size(), data_.size() - pos_);
-  std::memcpy(buf.data(), data_.data() + pos_, got);
+  if (got > 0) std::memcpy(buf.data(), data_.data() + pos_, got);
   pos_ += got;
   return true;
 }
