@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +39,9 @@ class Kcrypt : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Starts kcrypt in the scratch directory; stdin is the given text.
-  pid_t Start(const std::vector<std::string>& args, const std::string& input, int& outFd, int& errFd) {
+  // fileLimit > 0 caps the size of every file the run writes.
+  pid_t Start(const std::vector<std::string>& args, const std::string& input, int& outFd, int& errFd,
+              rlim_t fileLimit = 0) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -50,6 +53,11 @@ class Kcrypt : public ::testing::Test {
       dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
       if (chdir(dir_.c_str()) != 0) _exit(127);
+      if (fileLimit > 0) {
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        const struct rlimit lim = {fileLimit, fileLimit};
+        setrlimit(RLIMIT_FSIZE, &lim);
+      }
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(KRX_KCRYPT_PATH));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -94,9 +102,9 @@ class Kcrypt : public ::testing::Test {
     return r;
   }
 
-  Result Run(const std::vector<std::string>& args, const std::string& input = "") {
+  Result Run(const std::vector<std::string>& args, const std::string& input = "", rlim_t fileLimit = 0) {
     int outFd, errFd;
-    const pid_t pid = Start(args, input, outFd, errFd);
+    const pid_t pid = Start(args, input, outFd, errFd, fileLimit);
     return Finish(pid, outFd, errFd);
   }
 
@@ -359,6 +367,36 @@ TEST_F(Kcrypt, InterruptedRunRemovesItsFiles) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(Files(), (std::set<std::string>{"BIG.KRE", "BIG.KRX"}));
   EXPECT_EQ(ReadFile("BIG.KRE"), "an older encrypted archive");
+}
+
+TEST_F(Kcrypt, FailedWritesLeaveNoPartialOutput) {
+  const std::string plain = WriteArchive("F.KRX", 200000);
+  WriteFile("F.KRE", "an older encrypted archive");
+  const struct {
+    const char* cmd;
+    const char* err;
+  } cases[] = {
+      {"C", "FATAL ERROR: Cannot write file 'K$~TEMP1.TMP'\n\n"},
+      {"CF", "FATAL ERROR: Cannot write file 'F.KRE'\n\n"},
+      {"E", "FATAL ERROR: Cannot write file 'K$~TEMP1.TMP'\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const Result r = Run({c.cmd, "F", "password"}, "", 100000);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadFile("F.KRE"), "an older encrypted archive");
+    EXPECT_EQ(ReadFile("F.KRX"), plain);
+    EXPECT_EQ(Files(), (std::set<std::string>{"F.KRE", "F.KRX"}));
+  }
+  // Decryption that cannot write its output keeps the archive already there.
+  ASSERT_EQ(Run({"C", "F", "password"}).code, 0);
+  WriteFile("F.KRX", "an older plain archive");
+  const Result r = Run({"D", "F", "password"}, "", 100000);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "FATAL ERROR: Cannot write file 'K$~TEMP1.TMP'\n\n");
+  EXPECT_EQ(ReadFile("F.KRX"), "an older plain archive");
+  EXPECT_EQ(Files(), (std::set<std::string>{"F.KRE", "F.KRX"}));
 }
 
 TEST_F(Kcrypt, DestroyOverwritesToTheNextKilobyteAndDeletes) {
