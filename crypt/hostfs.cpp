@@ -178,7 +178,8 @@ bool FdSink::Flush() {
 bool ReadAt(int fd, uint64_t offset, std::span<uint8_t> buf, size_t& got) {
   got = 0;
   while (got < buf.size()) {
-    const ssize_t n = pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+    const ssize_t n =
+        pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -192,7 +193,8 @@ bool ReadAt(int fd, uint64_t offset, std::span<uint8_t> buf, size_t& got) {
 bool WriteAt(int fd, uint64_t offset, std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n =
+        pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

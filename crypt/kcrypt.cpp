@@ -375,7 +375,8 @@ int Run::Decrypt(bool commandFaster) {
 }
 
 int Run::DecryptStandardFile(int in, const Password& password, time_t mtime) {
-  term_.OutGlyphs("\nSTEP1: derive <ran1> and <ran2> from password and encrypted file using MD5 \xfe");
+  term_.OutGlyphs(
+      "\nSTEP1: derive <ran1> and <ran2> from password and encrypted file using MD5 \xfe");
   std::vector<uint8_t> cipherPrefix(CHECK_PREFIX_SIZE);
   size_t got = 0;
   if (!ReadAt(in, CRYPT_HEADER_SIZE, cipherPrefix, got)) return CannotRead(inName_);
@@ -385,7 +386,8 @@ int Run::DecryptStandardFile(int in, const Password& password, time_t mtime) {
   Mark();
   Digest d = PasswordDigest(password, cipherPrefix);
   CryptHeader header;
-  if (!DecodeCryptHeader(std::span(head, got), header) || !CryptHeaderIntact(header, METHOD_STANDARD)) {
+  if (!DecodeCryptHeader(std::span(head, got), header) ||
+      !CryptHeaderIntact(header, METHOD_STANDARD)) {
     WipeBytes(d.data(), d.size());
     return Fail("\nFATAL ERROR: Damaged header\n");
   }

@@ -57,7 +57,9 @@ TEST(EnterPassword, EditsLikeTheKeyboardPrompt) {
       {"backspace on empty", Keys("\bx\r"), "x", "*\n"},
       {"seventeenth key replaces the sixteenth", Keys("0123456789abcdefZ\r"), "0123456789abcdeZ",
        std::string(16, '*') + "\n"},
-      {"control and extended keys ignored", {'a', 27, 9, KEY_EXTENDED | 0x48, 'b', KEY_ENTER}, "ab",
+      {"control and extended keys ignored",
+       {'a', 27, 9, KEY_EXTENDED | 0x48, 'b', KEY_ENTER},
+       "ab",
        "**\n"},
       {"end of input ends the entry", Keys("abc"), "abc", "***\n"},
       {"line feed ends the entry", Keys("xyz\nrest"), "xyz", "***\n"},
@@ -103,8 +105,9 @@ TEST_F(Destroy, OverwritesToTheNextKilobyteFivePassesThenDeletes) {
     EXPECT_FALSE(std::filesystem::exists(Path("A.KRX")));
     const std::string left = ReadFile("seen");
     EXPECT_EQ(left, std::string((size / 1024 + 1) * 1024, '\xAA'));
-    EXPECT_EQ(term.out,
-              "\nDestroying A.KRX\nwipe wait fill wait scramble wait wipe wait scramble wait delete");
+    EXPECT_EQ(
+        term.out,
+        "\nDestroying A.KRX\nwipe wait fill wait scramble wait wipe wait scramble wait delete");
     EXPECT_EQ(term.paused, 15);
     std::filesystem::remove(Path("seen"));
   }

@@ -28,7 +28,8 @@ void Md5Update(Md5Context& ctx, std::span<const uint8_t> data) {
   if (data.size() >= partLen) {
     std::memcpy(ctx.buffer + index, data.data(), partLen);
     nettle_md5_compress(ctx.state, ctx.buffer);
-    for (i = partLen; i + 63 < data.size(); i += 64) nettle_md5_compress(ctx.state, data.data() + i);
+    for (i = partLen; i + 63 < data.size(); i += 64)
+      nettle_md5_compress(ctx.state, data.data() + i);
     index = 0;
   }
   if (i < data.size()) std::memcpy(ctx.buffer + index, data.data() + i, data.size() - i);

@@ -86,8 +86,8 @@ TEST(Faster, StoresRUnderThePasswordAndOneByteOfTheSum) {
 
 TEST(RoundTrip, BothMethodsRestoreEveryLength) {
   const Password p("Tr0ub4dor&3");
-  for (size_t size : {4u, 5u, 8u, 16u, 17u, 100u, 1023u, 1024u, 4096u, 4097u, 29999u, 30000u,
-                      30008u, 70001u}) {
+  for (size_t size :
+       {4u, 5u, 8u, 16u, 17u, 100u, 1023u, 1024u, 4096u, 4097u, 29999u, 30000u, 30008u, 70001u}) {
     SCOPED_TRACE(size);
     const auto plain = Archive(size, static_cast<uint32_t>(size));
     for (bool faster : {false, true}) {

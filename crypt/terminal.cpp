@@ -29,14 +29,22 @@ void WriteAll(int fd, std::string_view text) {
 // The few code page 437 characters the tool shows.
 const char* Glyph(unsigned char c) {
   switch (c) {
-    case 0xB3: return "\u2502";
-    case 0xBF: return "\u2510";
-    case 0xC0: return "\u2514";
-    case 0xC4: return "\u2500";
-    case 0xD9: return "\u2518";
-    case 0xDA: return "\u250C";
-    case 0xFE: return "\u25A0";
-    default: return nullptr;
+    case 0xB3:
+      return "\u2502";
+    case 0xBF:
+      return "\u2510";
+    case 0xC0:
+      return "\u2514";
+    case 0xC4:
+      return "\u2500";
+    case 0xD9:
+      return "\u2518";
+    case 0xDA:
+      return "\u250C";
+    case 0xFE:
+      return "\u25A0";
+    default:
+      return nullptr;
   }
 }
 

@@ -40,8 +40,8 @@ class Kcrypt : public ::testing::Test {
 
   // Starts kcrypt in the scratch directory; stdin is the given text.
   // fileLimit > 0 caps the size of every file the run writes.
-  pid_t Start(const std::vector<std::string>& args, const std::string& input, int& outFd, int& errFd,
-              rlim_t fileLimit = 0) {
+  pid_t Start(const std::vector<std::string>& args, const std::string& input, int& outFd,
+              int& errFd, rlim_t fileLimit = 0) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -102,7 +102,8 @@ class Kcrypt : public ::testing::Test {
     return r;
   }
 
-  Result Run(const std::vector<std::string>& args, const std::string& input = "", rlim_t fileLimit = 0) {
+  Result Run(const std::vector<std::string>& args, const std::string& input = "",
+             rlim_t fileLimit = 0) {
     int outFd, errFd;
     const pid_t pid = Start(args, input, outFd, errFd, fileLimit);
     return Finish(pid, outFd, errFd);
@@ -175,11 +176,12 @@ TEST_F(Kcrypt, StandardRoundTripShowsItsStepsAndCleansUp) {
     const std::string plain = WriteArchive("ARC.KRX", size, static_cast<unsigned>(size));
     Result r = Run({"C", "arc.krx", "pass", "word"});
     EXPECT_EQ(r.code, 0) << r.err;
-    for (const char* step : {"\nSTEP1: MD5 determining crypto-random numbers <ran1> and <ran2> \xfe",
-                             "\nSTEP2: DES encrypt with password <ran1> \xfe",
-                             "\nSTEP3: DES decrypt with password <ran2> \xfe",
-                             "\nSTEP4: DES encrypt with password <ran1> \xfe",
-                             "\nSTEP5: MD5 encrypt <ran1> and <ran2> with password and encrypted file \xfe\xfe\n"})
+    for (const char* step :
+         {"\nSTEP1: MD5 determining crypto-random numbers <ran1> and <ran2> \xfe",
+          "\nSTEP2: DES encrypt with password <ran1> \xfe",
+          "\nSTEP3: DES decrypt with password <ran2> \xfe",
+          "\nSTEP4: DES encrypt with password <ran1> \xfe",
+          "\nSTEP5: MD5 encrypt <ran1> and <ran2> with password and encrypted file \xfe\xfe\n"})
       EXPECT_NE(r.out.find(step), std::string::npos) << step;
     const std::string kre = ReadFile("ARC.KRE");
     EXPECT_EQ(kre.size(), 23 + (size + 7) / 8 * 8);
@@ -253,19 +255,40 @@ TEST_F(Kcrypt, UsageAndRefusals) {
       {"one argument", {"C"}, 1, "", true},
       {"no command letter", {"X", "A", "password"}, 1, "", true},
       {"F alone", {"F", "A", "password"}, 1, "", true},
-      {"zip refused", {"C", "A.ZIP", "password"}, 1,
-       "Only KRX (plain) archives can be used for encryption\n", false},
-      {"krx refused for decryption", {"D", "A.KRX", "password"}, 1,
-       "Only KRE archives (encrypted with Cyphrel 2.x) can be decrypted\n", false},
-      {"no archive magic", {"C", "NOTARC", "password"}, 1,
-       "Only KRX (plain) archives can be used for encryption\n", false},
-      {"four letters make 7 characters", {"C", "A", "a", "b", "c", "d"}, 0,
-       "ERROR: Password should be at least 8 characters\n", false},
-      {"password too long", {"CF", "A", "0123456789", "abcdef"}, 0,
-       "ERROR: Password should be at most 16 characters\n", false},
-      {"missing input", {"C", "NOPE", "password"}, 1, "FATAL ERROR: Cannot open file 'NOPE.KRX'\n\n",
+      {"zip refused",
+       {"C", "A.ZIP", "password"},
+       1,
+       "Only KRX (plain) archives can be used for encryption\n",
        false},
-      {"other drive", {"D", "D:\\ARC", "password"}, 1, "FATAL ERROR: Cannot open file 'D:\\ARC.KRE'\n\n",
+      {"krx refused for decryption",
+       {"D", "A.KRX", "password"},
+       1,
+       "Only KRE archives (encrypted with Cyphrel 2.x) can be decrypted\n",
+       false},
+      {"no archive magic",
+       {"C", "NOTARC", "password"},
+       1,
+       "Only KRX (plain) archives can be used for encryption\n",
+       false},
+      {"four letters make 7 characters",
+       {"C", "A", "a", "b", "c", "d"},
+       0,
+       "ERROR: Password should be at least 8 characters\n",
+       false},
+      {"password too long",
+       {"CF", "A", "0123456789", "abcdef"},
+       0,
+       "ERROR: Password should be at most 16 characters\n",
+       false},
+      {"missing input",
+       {"C", "NOPE", "password"},
+       1,
+       "FATAL ERROR: Cannot open file 'NOPE.KRX'\n\n",
+       false},
+      {"other drive",
+       {"D", "D:\\ARC", "password"},
+       1,
+       "FATAL ERROR: Cannot open file 'D:\\ARC.KRE'\n\n",
        false},
   };
   for (const auto& c : cases) {
@@ -288,7 +311,8 @@ TEST_F(Kcrypt, WrongPasswordLeavesTheExistingArchive) {
     ASSERT_EQ(Run({cmd, "W", "rightpassword"}).code, 0);
     const Result r = Run({"D", "W", "wrongpassword"});
     EXPECT_EQ(r.code, 1);
-    ASSERT_EQ(r.err.size(), std::string("\nFATAL ERROR: Wrong password 0000 0000\n\n").size()) << r.err;
+    ASSERT_EQ(r.err.size(), std::string("\nFATAL ERROR: Wrong password 0000 0000\n\n").size())
+        << r.err;
     EXPECT_EQ(r.err.substr(0, 29), "\nFATAL ERROR: Wrong password ");
     EXPECT_EQ(ReadFile("W.KRX"), plain);
     EXPECT_EQ(Files(), (std::set<std::string>{"W.KRE", "W.KRX"}));
@@ -312,7 +336,8 @@ TEST_F(Kcrypt, TypedPasswordsAreAskedTwiceForEncryption) {
   const std::string plain = WriteArchive("T.KRX", 300);
   Result r = Run({"C", "T"}, "secret12\nsecret12\n");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("Enter password  : ********\nRepeat password : ********\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Enter password  : ********\nRepeat password : ********\n"),
+            std::string::npos);
   EXPECT_EQ(r.out.find("secret"), std::string::npos);
 
   r = Run({"C", "T"}, "secret12\nsecret13\n");
@@ -405,9 +430,10 @@ TEST_F(Kcrypt, DestroyOverwritesToTheNextKilobyteAndDeletes) {
   ASSERT_EQ(link(Path("E.KRX").c_str(), Path("seen").c_str()), 0);
   const Result r = Run({"E", "E", "password"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("\nDestroying E.KRX\nwipe wait fill wait scramble wait wipe wait scramble wait "
-                       "delete\n\nPlain archive (E.KRX) has been destroyed\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("\nDestroying E.KRX\nwipe wait fill wait scramble wait wipe wait scramble wait "
+                 "delete\n\nPlain archive (E.KRX) has been destroyed\n"),
+      std::string::npos);
   EXPECT_FALSE(fs::exists(Path("E.KRX")));
   EXPECT_EQ(ReadFile("seen"), std::string(2048, '\xAA'));
   fs::rename(Path("seen"), Path("keep"));
