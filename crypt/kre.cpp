@@ -97,12 +97,17 @@ void DesCbc::Process(std::span<uint8_t> blocks) {
       std::memcpy(chain_, p, 8);
     }
   } else {
-    uint8_t cipher[8];
-    for (size_t b = 0; b < n; ++b, p += 8) {
-      std::memcpy(cipher, p, 8);
-      nettle_des_decrypt(&ctx_, 8, p, p);
+    // Decrypt runs of blocks in one call, then undo the chaining.
+    uint8_t cipher[512];
+    for (size_t done = 0; done < n;) {
+      const size_t run = std::min<size_t>(n - done, sizeof cipher / 8);
+      std::memcpy(cipher, p, run * 8);
+      nettle_des_decrypt(&ctx_, run * 8, p, cipher);
       for (int k = 0; k < 8; ++k) p[k] ^= chain_[k];
-      std::memcpy(chain_, cipher, 8);
+      for (size_t i = 8; i < run * 8; ++i) p[i] ^= cipher[i - 8];
+      std::memcpy(chain_, cipher + (run - 1) * 8, 8);
+      p += run * 8;
+      done += run;
     }
     WipeBytes(cipher, sizeof cipher);
   }
