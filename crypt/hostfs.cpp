@@ -277,6 +277,14 @@ void OwnedFile::Remove() {
   slot_ = -1;
 }
 
+void EnsureStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = open("/dev/null", O_RDWR);
+    if (got >= 0 && got != fd) close(got);
+  }
+}
+
 void InstallCleanupHandlers() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);

@@ -80,6 +80,10 @@ class OwnedFile {
   std::string path_;
 };
 
+// Opens /dev/null on standard descriptors closed at start, so no file of
+// ours is ever opened as one and written by messages.
+void EnsureStandardStreams();
+
 // Installs the signal handlers that remove owned files and restore the
 // terminal before the process ends.
 void InstallCleanupHandlers();

@@ -141,6 +141,7 @@ int Run::Main(std::span<const std::string> args) {
   }
   if (args.size() > 2) {
     std::string joined;
+    joined.reserve(256);  // one buffer, so no stray copies of the password are freed
     for (size_t i = 2; i < args.size(); ++i) {
       if (i > 2) joined += ' ';
       joined += args[i];

@@ -8,6 +8,7 @@
 #include "crypt/terminal.h"
 
 int main(int argc, char** argv) {
+  krx::crypt::EnsureStandardStreams();
   krx::crypt::InstallCleanupHandlers();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {

@@ -53,6 +53,10 @@ class Kcrypt : public ::testing::Test {
       dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
       if (chdir(dir_.c_str()) != 0) _exit(127);
+      if (closeStreams_) {
+        close(0);
+        close(1);
+      }
       if (fileLimit > 0) {
         signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
         const struct rlimit lim = {fileLimit, fileLimit};
@@ -140,6 +144,7 @@ class Kcrypt : public ::testing::Test {
   }
 
   std::string dir_;
+  bool closeStreams_ = false;
 };
 
 TEST_F(Kcrypt, FasterRoundTripKeepsPlainAndDate) {
@@ -422,6 +427,18 @@ TEST_F(Kcrypt, FailedWritesLeaveNoPartialOutput) {
   EXPECT_EQ(r.err, "FATAL ERROR: Cannot write file 'K$~TEMP1.TMP'\n\n");
   EXPECT_EQ(ReadFile("F.KRX"), "an older plain archive");
   EXPECT_EQ(Files(), (std::set<std::string>{"F.KRE", "F.KRX"}));
+}
+
+TEST_F(Kcrypt, ClosedStandardStreamsDoNotReachTheFiles) {
+  const std::string plain = WriteArchive("Q.KRX", 3000);
+  closeStreams_ = true;
+  for (const char* cmd : {"C", "CF"}) {
+    SCOPED_TRACE(cmd);
+    ASSERT_EQ(Run({cmd, "Q", "password"}).code, 0);
+    fs::remove(Path("Q.KRX"));
+    ASSERT_EQ(Run({"D", "Q", "password"}).code, 0);
+    EXPECT_EQ(ReadFile("Q.KRX"), plain);
+  }
 }
 
 TEST_F(Kcrypt, DestroyOverwritesToTheNextKilobyteAndDeletes) {
