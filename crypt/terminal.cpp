@@ -100,10 +100,10 @@ void HostTerminal::KeyMode(bool on) {
     t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    raw_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0;
+    raw_ = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
   } else {
     std::memcpy(&t, saved_, sizeof t);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+    tcsetattr(STDIN_FILENO, TCSANOW, &t);
     ForgetTerminal();
     raw_ = false;
   }

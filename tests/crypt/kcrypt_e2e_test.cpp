@@ -459,3 +459,62 @@ TEST_F(Kcrypt, DestroyOverwritesToTheNextKilobyteAndDeletes) {
 }
 
 }  // namespace
+
+namespace {
+
+// kcrypt on a real terminal, driven through tmux.
+class KcryptTerminal : public Kcrypt {
+ protected:
+  void SetUp() override {
+    Kcrypt::SetUp();
+    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+    socket_ = "kcrypt-" + fs::path(dir_).filename().string();
+  }
+  void TearDown() override {
+    if (!socket_.empty()) Tmux("kill-server");
+    Kcrypt::TearDown();
+  }
+  int Tmux(const std::string& args) {
+    return system(("tmux -L '" + socket_ + "' " + args + " >/dev/null 2>&1").c_str());
+  }
+  std::string Screen() {
+    const std::string file = Path("screen.txt");
+    system(("tmux -L '" + socket_ + "' capture-pane -p -t kc > '" + file + "' 2>/dev/null").c_str());
+    std::string s = ReadFile("screen.txt");
+    fs::remove(file);
+    return s;
+  }
+  bool WaitFor(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string socket_;
+};
+
+TEST_F(KcryptTerminal, PasswordIsTypedBlindWithStars) {
+  const std::string plain = WriteArchive("T.KRX", 5000);
+  ASSERT_EQ(Tmux("new-session -d -s kc -x 100 -y 30 \"cd '" + dir_ + "' && '" KRX_KCRYPT_PATH
+                 "' C T; echo EXIT=\\$?; sleep 30\""),
+            0);
+  ASSERT_TRUE(WaitFor("Enter password  :"));
+  // Backspace arrives as DEL and arrow keys as escape sequences.
+  Tmux("send-keys -t kc abcdefgX BSpace h Left Enter");
+  ASSERT_TRUE(WaitFor("Repeat password :"));
+  Tmux("send-keys -t kc abcdefgh Enter");
+  ASSERT_TRUE(WaitFor("EXIT="));
+  const std::string screen = Screen();
+  EXPECT_NE(screen.find("Enter password  : ********\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Repeat password : ********\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("abcdefg"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\u25A0"), std::string::npos) << screen;  // the progress mark as a glyph
+  EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+  fs::remove(Path("T.KRX"));
+  ASSERT_EQ(Run({"D", "T", "abcdefgh"}).code, 0);
+  EXPECT_EQ(ReadFile("T.KRX"), plain);
+}
+
+}  // namespace
