@@ -140,8 +140,10 @@ int Run::Main(std::span<const std::string> args) {
     return 1;
   }
   if (args.size() > 2) {
+    size_t total = 0;
+    for (size_t i = 2; i < args.size(); ++i) total += args[i].size() + 1;
     std::string joined;
-    joined.reserve(256);  // one buffer, so no stray copies of the password are freed
+    joined.reserve(total);  // one buffer, so no stray copies of the password are freed
     for (size_t i = 2; i < args.size(); ++i) {
       if (i > 2) joined += ' ';
       joined += args[i];
