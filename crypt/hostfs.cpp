@@ -27,7 +27,7 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string FindComponent(const std::string& dir, const std::string& name) {
   struct stat st;
-  const std::string exact = dir.empty() ? name : dir + "/" + name;
+  const std::string exact = dir.empty() ? name : dir.back() == '/' ? dir + name : dir + "/" + name;
   if (lstat(exact.c_str(), &st) == 0) return name;
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return name;
