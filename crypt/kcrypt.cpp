@@ -114,6 +114,16 @@ class Run {
     return Fail(Format("FATAL ERROR: Cannot write file '%s'\n\n", name.c_str()));
   }
   void Mark() { term_.OutGlyphs(MARK); }
+  // The check byte passes one wrong password in 256. An archive that is
+  // already there is replaced only by output that is an archive too.
+  bool SafeToReplace(int workFd) const {
+    struct stat st;
+    if (stat(outHost_.c_str(), &st) != 0) return true;
+    uint8_t magic[4];
+    size_t got = 0;
+    return ReadAt(workFd, 0, magic, got) && got == 4 &&
+           std::equal(magic, magic + 4, ARCHIVE_MAGIC.begin());
+  }
   MarkFn Marker() {
     return [this] { Mark(); };
   }
@@ -454,7 +464,7 @@ int Run::DecryptStandardFile(int in, const Password& password, time_t mtime) {
     plainPrefix.resize(got);
     const uint8_t computed = PlainCheck(plainPrefix);
     WipeBytes(plainPrefix.data(), plainPrefix.size());
-    if (computed != header.check) {
+    if (computed != header.check || !SafeToReplace(work.Fd())) {
       // The unusable output goes with work; an existing archive stays.
       code = Fail(Format("\nFATAL ERROR: Wrong password %04X %04X\n\n", computed, header.check));
       break;
@@ -494,7 +504,7 @@ int Run::DecryptFasterFile(int in, const Password& password, bool typed, time_t 
   if (status == PassStatus::WRITE_FAILED || !sink.Flush()) return CannotWrite(outName_);
   term_.Out(" \n");
   const uint8_t computed = static_cast<uint8_t>(stream.CheckSum() & 0xFF);
-  if (computed != header.check)
+  if (computed != header.check || !SafeToReplace(work.Fd()))
     return Fail(Format("\nFATAL ERROR: Wrong password %04X %04X\n\n", header.check, computed));
   if (!work.CommitTo(outHost_, mtime)) return CannotWrite(outName_);
   term_.Out("\nFile has been successfully decrypted\n");

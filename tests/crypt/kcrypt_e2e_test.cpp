@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "crypt/passes.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -322,6 +324,32 @@ TEST_F(Kcrypt, WrongPasswordLeavesTheExistingArchive) {
     EXPECT_EQ(ReadFile("W.KRX"), plain);
     EXPECT_EQ(Files(), (std::set<std::string>{"W.KRE", "W.KRX"}));
   }
+}
+
+TEST_F(Kcrypt, LuckyWrongPasswordNeverReplacesAnArchive) {
+  WriteArchive("L.KRX", 1000);
+  ASSERT_EQ(Run({"CF", "L", "rightpassword"}).code, 0);
+  const std::string kre = ReadFile("L.KRE");
+  // A wrong password whose check byte happens to match.
+  const std::vector<uint8_t> bytes(kre.begin(), kre.end());
+  std::string lucky;
+  for (int i = 0; i < 20000 && lucky.empty(); ++i) {
+    const std::string guess = "wrong" + std::to_string(i);
+    if (krx::crypt::DecryptArchive(bytes, krx::crypt::Password(guess)).status ==
+        krx::crypt::DecryptStatus::OK)
+      lucky = guess;
+  }
+  ASSERT_FALSE(lucky.empty());
+  WriteFile("L.KRX", "KRX\x1a an archive kept beside the encrypted one");
+  const Result r = Run({"D", "L", lucky});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.substr(0, 29), "\nFATAL ERROR: Wrong password ");
+  EXPECT_EQ(ReadFile("L.KRX"), "KRX\x1a an archive kept beside the encrypted one");
+  EXPECT_EQ(Files(), (std::set<std::string>{"L.KRE", "L.KRX"}));
+  // With nothing to lose, the output is written as the check byte allows.
+  fs::remove(Path("L.KRX"));
+  EXPECT_EQ(Run({"D", "L", lucky}).code, 0);
+  EXPECT_TRUE(fs::exists(Path("L.KRX")));
 }
 
 TEST_F(Kcrypt, DamagedHeaderIsFatal) {
