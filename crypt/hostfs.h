@@ -68,8 +68,9 @@ class OwnedFile {
   int Fd() const { return fd_; }
   const std::string& Path() const { return path_; }
   bool Rewind();
-  // Makes the file durable, gives it mode (or an old target's mode) and the
-  // time, and renames it over target. The file is no longer ours after this.
+  // Makes the file durable, gives it the permission bits of the file it
+  // replaces (or the default ones) and the time, and renames it over target.
+  // The file is no longer ours after this.
   bool CommitTo(const std::string& target, time_t mtime);
   void Remove();
 
