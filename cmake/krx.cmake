@@ -11,6 +11,10 @@ if(KRX_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(krx_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(KRX_LIBFUZZER)
+  # Coverage for the libraries too, not only the fuzz targets' own sources.
+  target_compile_options(krx_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 # krx_add_library(NAME SOURCES a.cpp b.cpp DEPS krx_other)
 function(krx_add_library name)
