@@ -61,7 +61,8 @@ inline constexpr int SCAN_DEL = 0x53;
 void ConInit();
 
 // Restores the terminal: default colours, visible cursor, keyboard mode.
-// Output stays possible afterwards.
+// Output stays possible afterwards; size and cursor are read again before it.
+// Call it before another program uses the terminal (a shell, the viewer).
 void ConShutdown();
 
 // True when the screen is a terminal (/dev/tty could be opened).
