@@ -3,6 +3,8 @@
 //   term_driver window         many lines (in the KRX_WIN window if set), waits
 //   term_driver choice         a yes/no choice prompt, shows the answer, waits
 //   term_driver keys           shows the code of each key until Q
+//   term_driver progress       a percentage indicator over about 3 s, then
+//                              a message that removes it
 //   term_driver report LOG     a warning and an error logged to LOG, then the
 //                              exit path (exit code 55)
 //   term_driver closed-fds     exits 0 when descriptors 0-2 are open
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "shell/exitprog.h"
 #include "shell/messages.h"
@@ -70,6 +73,19 @@ int Choice() {
   return 0;
 }
 
+int Progress() {
+  SetVideoMode(VIDEO_COLOR);
+  WriteScreen(MASK_ALWAYS, "\x04Working ");
+  StartProgress(150, MASK_ALWAYS);
+  for (int i = 0; i < 150; ++i) {
+    StepProgress();
+    krx::platform::DelayMilliseconds(20);
+  }
+  ShowMessage(MASK_ALWAYS, "\n\r");
+  WaitForKey();
+  return 0;
+}
+
 int Keys() {
   SetVideoMode(VIDEO_COLOR);
   WriteScreen(MASK_ALWAYS, "\x07KEYS\n\r");
@@ -113,6 +129,7 @@ int main(int argc, char** argv) {
   if (mode == "window") rc = Window();
   if (mode == "choice") rc = Choice();
   if (mode == "keys") rc = Keys();
+  if (mode == "progress") rc = Progress();
   if (mode == "closed-fds") return ClosedFds();
   if (mode == "report" && argc > 2) return Report(argv[2]);
   krx::platform::ConShutdown();

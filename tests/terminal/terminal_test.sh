@@ -134,6 +134,15 @@ case $case_name in
     [ "$got" = "KEY 200 KEY 187 KEY 27 KEY 65 KEY 13 KEY 209 KEY 81 " ] || krx_fail "key codes: $got"
     rc=$(krx_tmux_wait_exit) || krx_fail "driver did not end"
     [ "$rc" = 0 ] || krx_fail "driver ended with $rc" ;;
+  progress)
+    krx_tmux_start 80 25 "$driver" progress
+    krx_tmux_wait "Working " || krx_fail "no output"
+    KRX_TMUX_POLL=0.05 krx_tmux_wait "Working 5" 10 || krx_fail "no percentage near the middle"
+    krx_tmux_capture -e | grep -q '36m.*Working .*37m[0-9]*%' || krx_fail "indicator colours"
+    krx_tmux_wait READY 10 || krx_fail "did not end"
+    [ "$(pane_line 1)" = "Working" ] || krx_fail "indicator not removed: $(pane_line 1)"
+    [ "$(pane_line 2)" = "READY" ] || krx_fail "message after the indicator"
+    finish ;;
   report)
     # Reports with standard output in a file: the file gets plain text, the
     # terminal the coloured echo, the log its exact lines.
