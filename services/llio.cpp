@@ -198,11 +198,12 @@ uint32_t DirectLength(FileSlot& s) {
   return s.length;
 }
 
-// The file position stays where it was, whether the length changed or not.
+// Afterwards the position is the new length, whether it changed or not.
 void DirectSetLength(FileSlot& s, uint32_t length) {
-  if (s.length != FILE_UNKNOWN && s.length == length) return;
-  DeterminePosition(s);
-  uint32_t back = s.position;
+  if (s.length != FILE_UNKNOWN && s.length == length) {
+    DirectSeek(s, length);
+    return;
+  }
   for (;;) {
     DirectSeek(s, length);
     uint32_t written = 0;
@@ -217,7 +218,6 @@ void DirectSetLength(FileSlot& s, uint32_t length) {
     Reposition(s);
   }
   s.length = length;
-  DirectSeek(s, back);
 }
 
 // --- Caches ---

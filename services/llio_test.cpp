@@ -308,10 +308,13 @@ TEST_F(LlioTest, EdgesFoundByTheRandomTest) {
   char buf[8];
   EXPECT_EQ(FileRead(buf, s, 8), 0);
   EXPECT_EQ(FileLength(s), 10u);
-  // Setting the length keeps the position.
+  // Setting the length puts the position there, also when it stays.
   FileSeek(s, 7);
   FileSetLength(s, 5);
-  EXPECT_EQ(FileTell(s), 7u);
+  EXPECT_EQ(FileTell(s), 5u);
+  FileSeek(s, 2);
+  FileSetLength(s, 5);
+  EXPECT_EQ(FileTell(s), 5u);
   FileClose(s);
   EXPECT_EQ(Read("F.BIN"), "01234");
 }
@@ -362,7 +365,8 @@ TEST_P(LlioRandomTest, OperationsMatchAModel) {
     } else if (op == 6) {
       uint32_t len = static_cast<uint32_t>(rng() % (model.size() + 1000));
       FileSetLength(s, len);
-      model.resize(len, '\0');  // the position stays
+      model.resize(len, '\0');
+      pos = len;  // the position is the new length
     } else if (op == 7) {
       switch (rng() % 4) {
         case 0: SetReadCache(s); break;
