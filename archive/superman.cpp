@@ -380,6 +380,14 @@ Name11 TextToName11(std::string_view text) {
   return n;
 }
 
+bool SafeName11(const Name11& n) {
+  const std::string text = Name11ToText(n);
+  if (text.empty() || text == "." || text == "..") return false;
+  for (uint8_t c : n)
+    if (c < 0x20 || c == '/' || c == '\\' || c == ':' || c == 0x7F) return false;
+  return true;
+}
+
 // ---- tree ----
 
 VmAddr RootDir() { return CurrentSlot().root; }

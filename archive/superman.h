@@ -238,6 +238,9 @@ std::string SummaryText(uint32_t files, uint64_t bytes, uint32_t dirs);
 // 8.3 name to NAME.EXT and back (blank padded, upper case).
 std::string Name11ToText(const Name11& n);
 Name11 TextToName11(std::string_view text);
+// A stored name that stays one component inside its directory when used on
+// the disk: not empty, not "." or "..", no separator, colon or control byte.
+bool SafeName11(const Name11& n);
 
 // Masters of the current slot.
 int32_t FindMasterIndex(uint32_t masterId);

@@ -317,6 +317,29 @@ TEST(SummaryText, CountsAndGrouping) {
   EXPECT_EQ(SummaryText(0, 0, 3), "contains 3 directories");
 }
 
+TEST(Name11Text, OnlySafeStoredNamesAreUsable) {
+  auto raw = [](const char* eleven) {
+    Name11 n;
+    std::memcpy(n.data(), eleven, 11);
+    return n;
+  };
+  const struct {
+    Name11 name;
+    bool safe;
+  } rows[] = {
+      {raw("README  TXT"), true}, {raw("K$~BAN  GIF"), true}, {raw("..         "), false},
+      {raw(".          "), false}, {raw("           "), false}, {raw("A/B     TXT"), false},
+      {raw("A\\B     TXT"), false}, {raw("C:X     TXT"), false}, {raw("A\x01         "), false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name.begin(), r.name.end()));
+    EXPECT_EQ(SafeName11(r.name), r.safe);
+  }
+  Name11 nul = raw("ABC        ");
+  nul[3] = 0;
+  EXPECT_FALSE(SafeName11(nul));
+}
+
 TEST(Name11Text, ConvertsBothWays) {
   EXPECT_EQ(Name11ToText(TextToName11("readme.txt")), "README.TXT");
   EXPECT_EQ(Name11ToText(TextToName11("K$~BAN.GIF")), "K$~BAN.GIF");
