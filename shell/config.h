@@ -46,16 +46,16 @@ inline constexpr std::uint8_t COMPRESSION_TIGHT = 2;
 inline constexpr std::uint8_t COMPRESSION_STIGHT = 3;
 inline constexpr std::uint8_t OPERATION_BASIC = 0;
 inline constexpr std::uint8_t OPERATION_INCREMENTAL = 1;
+// Output levels are the bits of the verbosity mask.
 inline constexpr std::uint8_t OUTPUT_VERBOSE = 1;
 inline constexpr std::uint8_t OUTPUT_NORMAL = 2;
 inline constexpr std::uint8_t OUTPUT_MINIMAL = 4;
-// Output levels are the bits of the verbosity mask.
 
 // The settings of kx. Field comments give the INI key; values as above.
 // The stored form's validity marker (bytes 11..14) is written by Encode.
 struct ConfigRecord {
   std::array<std::uint8_t, 9> reserved0{};  // stored bytes 0..8, kept as read
-  std::uint8_t storeSyshidFiles = 2;        // STORE-SYSHID-FILES 0 OFF 1 ON 2 ASK
+  std::uint8_t storeSyshidFiles = CFG_ASK_SYSHID;  // STORE-SYSHID-FILES 0 OFF 1 ON 2 ASK
   std::uint8_t storeOs2Eas = 0;             // STORE-OS/2-EAS
   std::uint8_t ems = EMS_40;                // EMS
   std::uint8_t xms = CFG_ON;                // XMS
@@ -103,8 +103,9 @@ extern bool Features32Flag;
 // offset and reserved bytes are kept.
 void SetConfigDefaults(ConfigRecord& record);
 
-// Normalises a DOS path: empty becomes "\", one trailing "\" goes, a missing
-// drive becomes "C:", "D:X" becomes "D:\X", then upper case.
+// Normalises a DOS path ('/' separates as '\' does): empty becomes "\", one
+// trailing "\" goes, a missing drive becomes "C:", "D:X" becomes "D:\X",
+// then upper case.
 std::string NormalisePath(std::string_view path);
 
 // True when the log file name means "no log file" (C:\*).
