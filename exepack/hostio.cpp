@@ -98,8 +98,9 @@ std::string HostPath(const std::string& dosPath) {
   return p;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out) {
+bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out, bool* openFailed) {
   int fd = ::open(path.c_str(), O_RDONLY);
+  if (openFailed) *openFailed = fd < 0;
   if (fd < 0) return false;
   out.clear();
   std::uint8_t buf[65536];

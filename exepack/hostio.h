@@ -11,7 +11,8 @@ namespace krx::exepack {
 // A DOS-form path ("C:\DIR\NAME", "DIR/NAME") as a host path.
 std::string HostPath(const std::string& dosPath);
 
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out);
+// False when the file cannot be opened (*openFailed set) or read.
+bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out, bool* openFailed = nullptr);
 // Creates path (it must not exist), writes data and makes it durable.
 bool CreateNewFile(const std::string& path, const std::vector<std::uint8_t>& data);
 bool PathExists(const std::string& path);

@@ -89,6 +89,16 @@ std::string Format(const char* fmt, ...) {
   return buf;
 }
 
+void Error(const std::string& text);
+
+// Reads the whole file, reporting an open or a read failure.
+bool ReadInput(const std::string& path, const std::string& shown, std::vector<std::uint8_t>& file) {
+  bool openFailed = false;
+  if (ReadWholeFile(path, file, &openFailed)) return true;
+  Error(openFailed ? "cannot open file " + shown : "read error file " + shown);
+  return false;
+}
+
 void Error(const std::string& text) {
   ++counters.errors;
   Out("\n*****  Error: %s\n", text.c_str());
@@ -243,8 +253,7 @@ bool RunExpander(const Target& t, Packer packer, std::vector<std::uint8_t>& file
     expanderState[index] = rc < 0 ? ExpanderState::NOT_STARTED : ExpanderState::RAN;
   }
   const std::size_t oldLength = file.size();
-  if (!ReadWholeFile(t.Path(), file)) {
-    Error(Format("cannot open file %s", t.Shown().c_str()));
+  if (!ReadInput(t.Path(), t.Shown(), file)) {
     skip = true;
     return false;
   }
@@ -301,7 +310,7 @@ bool ValidateHeader(const Target& t, const ExeHeader& h, const std::vector<std::
     return false;
   }
   const std::uint64_t real = file.size();
-  if (real >= headerBytes && h.relocOffset >= 64 && file.size() >= 62) {
+  if (real >= claimed && h.relocOffset >= 64 && file.size() >= 62) {
     std::uint32_t ne = GetU16(file, 60);
     if (ne + 2u <= real && file[ne] == 'N' && file[ne + 1] == 'E') {
       Error("cannot compress New Executable program");
@@ -345,10 +354,7 @@ void CompressFile(const Target& t) {
   }
   const bool com = ext == "COM";
   std::vector<std::uint8_t> file;
-  if (!ReadWholeFile(t.Path(), file)) {
-    Error(Format("cannot open file %s", t.Shown().c_str()));
-    return;
-  }
+  if (!ReadInput(t.Path(), t.Shown(), file)) return;
   const std::uint64_t inputSize = file.size();
   ExeHeader h;
   if (!com) {
@@ -455,10 +461,7 @@ void CompressFile(const Target& t) {
 void TestOrExpandFile(const Target& t, bool expand) {
   if (Extension(t.name) != "EXE") return;
   std::vector<std::uint8_t> file;
-  if (!ReadWholeFile(t.Path(), file)) {
-    Error(Format("cannot open file %s", t.Shown().c_str()));
-    return;
-  }
+  if (!ReadInput(t.Path(), t.Shown(), file)) return;
   if (!IsPacked(file)) return;
   Out("\r%s  %-12s", expand ? "Expressing" : "Testing", t.Shown().c_str());
   if (file[34] != 0) {
