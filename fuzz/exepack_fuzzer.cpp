@@ -1,6 +1,7 @@
 // Compressed programs as test and expand read them. The first byte picks
 // the target: a whole file, or one chunk or relocation block whose length
 // and checksum are made to fit so the decoders themselves are reached.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,9 +16,9 @@ using namespace krx::exepack;
 namespace {
 
 std::vector<std::uint8_t> Block(std::span<const std::uint8_t> body) {
-  std::vector<std::uint8_t> b(4, 0);
-  b.insert(b.end(), body.begin(), body.end());
-  if (b.size() > 0xFFFF) b.resize(0xFFFF);
+  std::size_t n = std::min<std::size_t>(body.size(), 0xFFFF - 4);
+  std::vector<std::uint8_t> b(4 + n, 0);
+  for (std::size_t i = 0; i < n; ++i) b[4 + i] = body[i];
   PutU16(b, 2, static_cast<std::uint16_t>(b.size() - 2));
   PutU16(b, 0, BlockChecksum(std::span(b).subspan(2)));
   return b;
