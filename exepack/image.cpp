@@ -142,6 +142,9 @@ bool UnpackProgram(std::span<const std::uint8_t> file, Unpacked& u, std::string*
     } else if (marker == MARKER_RELOC) {
       if (chunks == 0 || u.relocCount == 0 || u.com) return Fail(why, "unexpected relocation block");
       if (!DecodeRelocs(block, u.relocCount, u.relocs, &reason)) return Fail(why, reason);
+      for (const Reloc& r : u.relocs) {
+        if (r.paragraph > 0xFFFF) return Fail(why, "relocation beyond 1 MB");
+      }
       relocsDone = true;
     } else {
       return Fail(why, "bad item marker");
