@@ -345,6 +345,18 @@ bool ValidateHeader(const Target& t, const ExeHeader& h, const std::vector<std::
   return go;
 }
 
+bool ComSizeFits(const std::vector<std::uint8_t>& file) {
+  if (file.size() > 65279) {
+    Error(Format("too long (%lu bytes) program", static_cast<unsigned long>(file.size())));
+    return false;
+  }
+  if (file.size() < 128) {
+    Error(Format("too short (%lu bytes) program", static_cast<unsigned long>(file.size())));
+    return false;
+  }
+  return true;
+}
+
 void CompressFile(const Target& t) {
   Out("\r%s  %-12s", "Pressing", t.Shown().c_str());
   std::string ext = Extension(t.name);
@@ -370,15 +382,8 @@ void CompressFile(const Target& t) {
       Warning("program is already compressed");
       return;
     }
-  } else {
-    if (file.size() > 65279) {
-      Error(Format("too long (%lu bytes) program", static_cast<unsigned long>(file.size())));
-      return;
-    }
-    if (file.size() < 128) {
-      Error(Format("too short (%lu bytes) program", static_cast<unsigned long>(file.size())));
-      return;
-    }
+  } else if (!ComSizeFits(file)) {
+    return;
   }
   ForeignMatch foreign = DetectForeignPacker(file, com);
   if (foreign.packer != Packer::NONE) {
@@ -389,10 +394,7 @@ void CompressFile(const Target& t) {
     Out("\r%s  %-12s", "Pressing", t.Shown().c_str());
   }
   if (com) {
-    if (file.size() > 65279 || file.size() < 128) {
-      Error(Format("too long (%lu bytes) program", static_cast<unsigned long>(file.size())));
-      return;
-    }
+    if (!ComSizeFits(file)) return;
     h = ExeHeader{};
     h.SetFileSize(static_cast<std::uint32_t>(file.size()));
     h.minExtra = 0x1000;
