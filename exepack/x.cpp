@@ -81,12 +81,16 @@ void Out(const char* fmt, ...) {
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
-  char buf[512];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  return buf;
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  std::vsnprintf(out.data(), out.size() + 1, fmt, again);
+  va_end(again);
+  return out;
 }
 
 void Error(const std::string& text);
@@ -278,7 +282,7 @@ bool RunExpander(const Target& t, Packer packer, std::vector<std::uint8_t>& file
 
 // Checks the header; false skips the file. Sets imageEnd (bytes of the file
 // that belong to the program) and overlays.
-bool ValidateHeader(const Target& t, const ExeHeader& h, const std::vector<std::uint8_t>& file,
+bool ValidateHeader(const ExeHeader& h, const std::vector<std::uint8_t>& file,
                     std::uint32_t& imageEnd, bool& overlays) {
   overlays = false;
   if (h.magic != 0x5A4D) {
@@ -341,7 +345,6 @@ bool ValidateHeader(const Target& t, const ExeHeader& h, const std::vector<std::
   overlays = true;
   bool go = h.overlay != 0 ? Ask(Format("This program contain %u overlay(s). Continue", h.overlay))
                            : Ask("This program may contain overlay(s). Continue");
-  (void)t;
   return go;
 }
 
@@ -412,7 +415,7 @@ void CompressFile(const Target& t) {
   }
   std::uint32_t imageEnd = 0;
   bool overlays = false;
-  if (!ValidateHeader(t, h, file, imageEnd, overlays)) return;
+  if (!ValidateHeader(h, file, imageEnd, overlays)) return;
   const std::size_t headerBytes = h.headerParas * 16u;
 
   PackInput in;
