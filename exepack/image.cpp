@@ -15,10 +15,6 @@ bool Fail(std::string* why, const std::string& text) {
   return false;
 }
 
-// A .COM program starts with a zero word pushed at PSP:FFFE, which is
-// image offset FEFEh. The stub must not lie there while it still runs.
-constexpr std::uint32_t COM_PUSH_OFFSET = 0xFEFE;
-
 }  // namespace
 
 std::uint32_t SafetyMargin(std::span<const std::uint32_t> outSizes, std::span<const std::uint32_t> itemSizes) {
@@ -78,12 +74,6 @@ std::vector<std::uint8_t> PackProgram(const PackInput& in, PackLayout* layout,
   std::uint32_t margin = SafetyMargin(outSizes, itemSizes);
   std::uint32_t marginParas = Paras(margin);
   const std::uint32_t stubParas = Paras(stubSize);
-  if (in.com) {
-    std::uint32_t stubStart = (dataParas + marginParas) * 16;
-    if (stubStart <= COM_PUSH_OFFSET + 1 && stubStart + stubSize > COM_PUSH_OFFSET) {
-      marginParas = Paras(COM_PUSH_OFFSET + 2) - dataParas;
-    }
-  }
   ExeHeader h;
   h.SetFileSize(static_cast<std::uint32_t>(out.size()));
   h.headerParas = PACKED_HEADER_PARAS;

@@ -147,17 +147,20 @@ TEST(UnpackProgramTest, EveryChangedOrMissingByteIsDamage) {
   }
 }
 
-TEST(UnpackProgramTest, ComStubNeverSitsUnderTheFirstPush) {
-  // The zero word at PSP:FFFE is image offset FEFEh.
-  for (std::size_t size = 60000; size <= 65279; size += 97) {
-    Bytes com = Text(size);
-    std::copy_n(Noise(size / 3, 3).begin(), size / 3, com.begin() + static_cast<std::ptrdiff_t>(size / 2));
+TEST(PackProgramTest, ComStubCanSitUnderTheFirstPush) {
+  // A .COM starts with a zero word pushed at PSP:FFFE, image offset FEFEh,
+  // while the stub still runs: the stub's layout must allow for that (see
+  // the stub tests). Such programs exist:
+  int overlapping = 0;
+  for (std::size_t noise = 28000; noise <= 32768; noise += 16) {
+    Bytes com = Noise(noise, 4);
+    com.resize(64000, 0);
     PackLayout layout;
     Bytes file = PackProgram(ComInput(com), &layout);
-    ExeHeader h = DecodeExeHeader(file);
-    std::uint32_t stubStart = h.ss * 16u;
-    EXPECT_TRUE(stubStart > 0xFEFF || stubStart + layout.stubSize <= 0xFEFE) << size;
+    const std::uint32_t stubStart = DecodeExeHeader(file).ss * 16u;
+    if (stubStart <= 0xFEFF && stubStart + layout.stubSize > 0xFEFE) ++overlapping;
   }
+  EXPECT_GT(overlapping, 0);
 }
 
 }  // namespace

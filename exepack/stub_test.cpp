@@ -30,6 +30,9 @@ TEST(StubTest, EveryVariantFitsAndCarriesItsPatchPoints) {
     EXPECT_EQ(Occurrences(stub, {0x34, 0x12, 0x34, 0x12}), 1u);
     EXPECT_EQ(Occurrences(stub, {0x90, 0xFB, 0x2E, 0xFF}), 1u);
     EXPECT_EQ(Occurrences(stub, {0x35, 0x12}), (v & STUB_SELF_CHECK) ? 1u : 0u);
+    // The push of a .COM lands at offset 14 or 15 of a paragraph: the code
+    // after it (push, sti, far jump) and the entry it reads avoid those bytes.
+    EXPECT_LE(p.comPush % 16 + 7, 14u);
     // The first 73h after the literal copy is the jump back to it.
     ASSERT_NE(p.literalJump, SIZE_MAX);
     EXPECT_EQ(JumpTarget(stub, p.literalJump), p.literal);

@@ -285,6 +285,12 @@ finish:
         xor si, si
         xor di, di
         xor bp, bp
+        ; A .COM program's first push lands at PSP:FFFE, which may lie in this
+        ; stub, always at an offset of 14 or 15 in some paragraph. Keep the
+        ; last instructions clear of those bytes.
+%if ($ - $$) % 16 > 6
+        times 16 - ($ - $$) % 16 nop
+%endif
         nop                         ; patched to push bx for .COM programs
         sti
         jmp far [cs:prog_ip]

@@ -69,12 +69,12 @@ codea=$(awk '$1 == 1 { print $2 }' el.txt)
 codeb=$(awk '$1 == 2 { print $2 }' el.txt)
 [ "$codea" = "$codeb" ] || { echo "exit codes differ: $codea vs $codeb"; exit 1; }
 cmp OUTA.TXT OUTB.TXT || { echo "output differs:"; cat OUTA.TXT; echo ---; cat OUTB.TXT; exit 1; }
-cmp A.DAT B.DAT || { echo "written files differ"; exit 1; }
+if [ -f A.DAT ] || [ -f B.DAT ]; then cmp A.DAT B.DAT || { echo "written files differ"; exit 1; }; fi
 [ -s OUTA.TXT ] || { echo "the program printed nothing"; exit 1; }
 if [ "$key" = 0 ]; then
   codec=$(awk '$1 == 3 { print $2 }' el.txt)
   [ "$codea" = "$codec" ] || { echo "expanded program: exit code $codec, expected $codea"; exit 1; }
   cmp OUTA.TXT OUTC.TXT || { echo "expanded program's output differs"; exit 1; }
-  cmp A.DAT C.DAT || { echo "expanded program wrote another file"; exit 1; }
+  if [ -f A.DAT ] || [ -f C.DAT ]; then cmp A.DAT C.DAT || { echo "expanded program wrote another file"; exit 1; }; fi
 fi
 echo "ok: variant $got, exit code $codea"
