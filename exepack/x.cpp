@@ -1,5 +1,6 @@
 #include "exepack/x.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -449,6 +450,14 @@ void CompressFile(const Target& t) {
   if (packed.size() >= inputSize) {
     Warning(Format("cannot compress program %s", t.Shown().c_str()));
     return;
+  }
+  // The original is only replaced by a program that expands back to it.
+  Unpacked check;
+  if (!UnpackProgram(packed, check) || !std::equal(check.image.begin(), check.image.end(), in.image.begin(),
+                                                   in.image.end()) ||
+      check.relocs != in.relocs) {
+    Fatal(Format("assertion \"%s\" failed in file \"%s\" line %d", "packed program expands to its input", "x.cpp",
+                 __LINE__));
   }
   std::string temp;
   if (!WriteTemp(t, packed, temp)) return;
