@@ -242,7 +242,10 @@ int ReadKey() {
   while (true) {
     unsigned char c = 0;
     ssize_t n = ::read(0, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      if (BreakPending()) return -1;
+      continue;
+    }
     if (n <= 0) return line.empty() ? -1 : static_cast<unsigned char>(line[0]);
     if (c == '\n') break;
     line.push_back(static_cast<char>(c));

@@ -35,7 +35,8 @@ std::string FindEntryName(const std::string& dir, const std::string& name);
 int RunProgram(const std::string& program, const std::vector<std::string>& args);
 
 // One key from the console; with no terminal, the first character of the
-// next input line ('\r' for an empty one). -1 at end of input.
+// next input line ('\r' for an empty one). -1 at end of input or when a
+// break interrupts the wait.
 int ReadKey();
 
 // Ctrl-C handling: installed once, polled at safe points.

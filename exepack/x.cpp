@@ -134,6 +134,7 @@ bool Ask(const std::string& question) {
   while (true) {
     Out("--------  %s [Y/N]? ", question.c_str());
     int key = ReadKey();
+    PollBreak();
     if (key == 'Y' || key == 'y') {
       Out("Yes\n");
       return true;

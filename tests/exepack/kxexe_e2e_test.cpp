@@ -270,6 +270,22 @@ TEST_F(KxexeTest, LongerFileAsksAboutOverlaysAndKeepsBackup) {
   EXPECT_EQ(u.image, image);  // the overlay is not part of the image
 }
 
+TEST_F(KxexeTest, BreakAtAQuestionEndsTheRunCleanly) {
+  Bytes withOverlay = PlainExe(TextCom(4000), Bytes(600, 0x41));
+  Put("OVL.EXE", withOverlay);
+  // The question waits on a pipe that stays open; a break ends the wait.
+  std::string script =
+      "cd '" + dir_.string() + "' && mkfifo keys && exec 3<>keys && { '" KRX_KXEXE_PATH "' OVL.EXE < keys > run.out 2>&1 & "
+      "pid=$!; i=0; until grep -q 'Y/N' run.out 2>/dev/null || [ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done; "
+      "kill -INT $pid; wait $pid; echo $? > rc.out; }";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  Bytes rc = Get("rc.out"), out = Get("run.out");
+  EXPECT_EQ(std::string(rc.begin(), rc.end()), "1\n");
+  EXPECT_NE(std::string(out.begin(), out.end()).find("Fatal error: Control Break pressed"), std::string::npos);
+  EXPECT_EQ(Get("OVL.EXE"), withOverlay);
+  EXPECT_FALSE(Has("OVL.TMP"));
+}
+
 TEST_F(KxexeTest, DebugInformationIsDroppedWithWarning) {
   const struct {
     Bytes tail;
