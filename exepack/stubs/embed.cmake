@@ -1,0 +1,15 @@
+# Writes the assembled stub variants into a C++ source as byte arrays.
+# -DDIR=folder of stub0.bin .. stub15.bin  -DOUT=output .cpp
+set(text "// Generated from stubs/stub.asm at build time.\n#include \"exepack/stub.h\"\n\nnamespace krx::exepack {\nnamespace {\n")
+foreach(v RANGE 15)
+  file(READ ${DIR}/stub${v}.bin hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND text "const std::uint8_t STUB${v}[] = {${bytes}};\n")
+endforeach()
+string(APPEND text "}  // namespace\n\nstd::span<const std::uint8_t> StubBytes(unsigned variant) {\n  switch (variant & 15) {\n")
+foreach(v RANGE 15)
+  string(APPEND text "    case ${v}: return STUB${v};\n")
+endforeach()
+string(APPEND text "  }\n  return {};\n}\n\n}  // namespace krx::exepack\n")
+file(WRITE ${OUT}.new "${text}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
