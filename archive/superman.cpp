@@ -899,6 +899,7 @@ void WriteCentralDirectory() {
                        m.record.compress.compressedLength);
       m.record.location = Location{1, at};
     }
+    m.record.info.reserved = 0;
     w.WriteMasterRecord(m.record);
   }
   w.WriteEndRecord(EndRecord{slot.endInfo, 0});

@@ -187,7 +187,7 @@ TEST_F(DirectoryTest, RewriteCopiesStoredMastersAndRecountsThem) {
   raw.dataBytes = 300;
   CdirEntry m;
   m.kind = RECORD_MASTER;
-  m.master.info = {2, MakeFileType(FILE_TYPE_EXTENSION, "TXT"), 999, 9, 1024, 0};
+  m.master.info = {2, MakeFileType(FILE_TYPE_EXTENSION, "TXT"), 999, 9, 1024, 0x7777};
   m.master.compress = {100, 4, MASTER_NONE};
   m.master.location = {1, 129};  // bytes 129..228 of the filler
   CdirEntry unused = m;
@@ -212,6 +212,7 @@ TEST_F(DirectoryTest, RewriteCopiesStoredMastersAndRecountsThem) {
   EXPECT_EQ(mr.info.refCount, 2u);
   EXPECT_EQ(mr.info.refLength, 100u);
   EXPECT_EQ(mr.info.fileType, m.master.info.fileType);
+  EXPECT_EQ(mr.info.reserved, 0);
   ASSERT_EQ(mr.compress.compressedLength, 100u);
   EXPECT_TRUE(std::equal(now.begin() + mr.location.offset, now.begin() + mr.location.offset + 100,
                          old.begin() + 129));
