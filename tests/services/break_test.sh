@@ -5,6 +5,8 @@
 #   shell     Ctrl-C, Shell to DOS opens $SHELL on the terminal; after exit
 #             the prompt comes back as "(PENDING) BREAK detected"
 #   term      SIGTERM is served at the next safe point as fatal error 100
+#   diskfull  a write that stores half (KRX_FAULT) prompts; Try again writes
+#             the whole block again; Abort is fatal error 170
 set -u
 case_name=$1
 driver=$2
@@ -14,7 +16,7 @@ cd "$work" || exit 1
 trap 'rm -rf "$work"' EXIT
 
 if [ "$case_name" = term ]; then
-  "$driver" 20 >out.txt 2>&1 &
+  setsid -w "$driver" 20 >out.txt 2>&1 &
   pid=$!
   for _ in $(seq 50); do grep -q READY out.txt 2>/dev/null && break; sleep 0.1; done
   kill -TERM $pid
@@ -22,6 +24,21 @@ if [ "$case_name" = term ]; then
   rc=$?
   [ $rc -eq 100 ] || { echo "FAIL: exit $rc, expected 100" >&2; cat out.txt >&2; exit 1; }
   grep -q "BREAK detected" out.txt && { echo "FAIL: a termination is no break" >&2; exit 1; }
+  exit 0
+fi
+
+if [ "$case_name" = diskfull ]; then
+  # The write cache writes back on close: the first host write is short.
+  # Without a terminal (setsid) the prompt reads its keys from standard input.
+  printf 't\n' | KRX_FAULT="write@BREAK.OUT:1:ENOSPC" setsid -w "$driver" 1 >out.txt 2>&1
+  rc=$?
+  [ $rc -eq 0 ] || { echo "FAIL: exit $rc after Try again" >&2; cat out.txt >&2; exit 1; }
+  grep -q "SYSTEM ERROR: write to BREAK.OUT failed (disk full?)" out.txt ||
+    { echo "FAIL: no disk-full prompt" >&2; cat out.txt >&2; exit 1; }
+  [ "$(stat -c %s BREAK.OUT)" = $((100 * 512)) ] || { echo "FAIL: output incomplete" >&2; exit 1; }
+  printf 'a\n' | KRX_FAULT="write@BREAK.OUT:1:ENOSPC" setsid -w "$driver" 1 >out.txt 2>&1
+  rc=$?
+  [ $rc -eq 170 ] || { echo "FAIL: exit $rc after Abort, expected 170" >&2; cat out.txt >&2; exit 1; }
   exit 0
 fi
 
