@@ -96,7 +96,7 @@ void DeterminePosition(FileSlot& s) {
     if (err == 0) {
       s.position = at;
     } else {
-      krx::shell::WriteFailedPrompt(s.name);
+      krx::shell::WriteFailedPrompt(s.name.c_str());
     }
   }
 }
@@ -114,7 +114,7 @@ void DirectSeek(FileSlot& s, uint32_t target) {
       s.position = at;
       return;
     }
-    krx::shell::WriteFailedPrompt(s.name);
+    krx::shell::WriteFailedPrompt(s.name.c_str());
   }
 }
 
@@ -133,7 +133,7 @@ void Reposition(FileSlot& s) {
       s.position = at;
       return;
     }
-    krx::shell::WriteFailedPrompt(s.name);
+    krx::shell::WriteFailedPrompt(s.name.c_str());
   }
 }
 
@@ -173,7 +173,7 @@ void DirectWrite(FileSlot& s, const void* buffer, uint32_t n) {
     }
     if (err == 0 && written == n) break;
     // A short write is a full disk: ask, then write the whole block again.
-    krx::shell::WriteFailedPrompt(s.name);
+    krx::shell::WriteFailedPrompt(s.name.c_str());
     Reposition(s);
   }
   if (s.position != FILE_UNKNOWN) {
@@ -192,7 +192,7 @@ uint32_t DirectLength(FileSlot& s) {
     if (err == 0) {
       s.length = len;
     } else {
-      krx::shell::WriteFailedPrompt(s.name);
+      krx::shell::WriteFailedPrompt(s.name.c_str());
     }
   }
   return s.length;
@@ -214,7 +214,7 @@ void DirectSetLength(FileSlot& s, uint32_t length) {
       continue;
     }
     if (err == 0) break;
-    krx::shell::WriteFailedPrompt(s.name);
+    krx::shell::WriteFailedPrompt(s.name.c_str());
     Reposition(s);
   }
   s.length = length;
@@ -531,7 +531,7 @@ int FileOpen(const char* name, uint16_t flags) {
   }
   FileSlot& s = slots[slot];
   s = FileSlot{};
-  std::snprintf(s.name, sizeof s.name, "%s", work.c_str());
+  s.name = work;
   s.handle = handle;
   s.position = 0;
   s.length = access == OPEN_CREATE ? 0 : FILE_UNKNOWN;
@@ -559,7 +559,7 @@ void FileClose(int slot) {
   int err = 0;
   while (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosClose(s.handle); })) {
   }
-  if (err != 0) krx::shell::ReportError(80, "failed to close file %s", s.name);
+  if (err != 0) krx::shell::ReportError(80, "failed to close file %s", s.name.c_str());
   if (!VmIsNull(s.pageTable) && VmStarted()) VmFree(s.pageTable);
   s = FileSlot{};
   keepOpen[slot] = false;
@@ -661,7 +661,7 @@ void FileCommit(int slot) {
   int err = 0;
   while (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosCommit(s.handle); })) {
   }
-  if (err != 0) krx::shell::WriteFailedPrompt(s.name);
+  if (err != 0) krx::shell::WriteFailedPrompt(s.name.c_str());
 }
 
 void SetReadCache(int slot) { SetMode(Slot(slot), CACHE_READ); }
@@ -736,7 +736,7 @@ void ClearFileAttributes(const char* name) {
 }
 
 const char* MakeTempName(const char* place, bool placeIsDirectory, const char* extension) {
-  static char result[300];
+  static std::string result;
   std::string p(place);
   if (placeIsDirectory) {
     p += (!p.empty() && IsSeparator(p.back())) ? "X" : "\\X";
@@ -754,12 +754,11 @@ const char* MakeTempName(const char* place, bool placeIsDirectory, const char* e
                static_cast<unsigned>(reinterpret_cast<uintptr_t>(&result));
   }
   do {
-    std::string name = dir + "K$$";
-    for (int i = 0; i < 5; ++i) name += static_cast<char>('A' + (NextRandom() * 26) / 32768);
-    name += extension;
-    std::snprintf(result, sizeof result, "%s", name.c_str());
-  } while (FileExists(result));
-  return result;
+    result = dir + "K$$";
+    for (int i = 0; i < 5; ++i) result += static_cast<char>('A' + (NextRandom() * 26) / 32768);
+    result += extension;
+  } while (FileExists(result.c_str()));
+  return result.c_str();
 }
 
 void FileCopy(const char* source, const char* target) {

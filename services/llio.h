@@ -4,6 +4,7 @@
 // on errors, temporary names, rename, delete, copy and cache flushing.
 
 #include <cstdint>
+#include <string>
 
 #include "services/vmem.h"
 
@@ -30,7 +31,7 @@ enum : uint16_t { CACHE_NONE = 0, CACHE_WRITE = 1, CACHE_READ = 2 };
 // One open file. Invariant: position and length match the host descriptor
 // whenever they are not FILE_UNKNOWN.
 struct FileSlot {
-  char name[120] = {};
+  std::string name;  // as opened, after device-name mapping; never cut
   int handle = -1;
   uint32_t position = FILE_UNKNOWN;
   uint32_t length = FILE_UNKNOWN;

@@ -204,7 +204,7 @@ TEST_F(LlioTest, DeviceNamesAreMapped) {
     krx::shell::ResetMessageState();
     int s = Create(c.name);
     ASSERT_GE(s, 0);
-    EXPECT_STREQ(GetFileSlot(s)->name, c.hostName);
+    EXPECT_EQ(GetFileSlot(s)->name, c.hostName);
     FileClose(s);
     EXPECT_EQ(Exists(c.hostName), std::string(c.name) != "nul");
     EXPECT_EQ(krx::shell::WarningCount, c.warned ? 1 : 0);
@@ -212,7 +212,7 @@ TEST_F(LlioTest, DeviceNamesAreMapped) {
   // A directory in front is not mapped.
   std::filesystem::create_directory(dir_ + "/SUB");
   int s = Create("SUB\\CON.TXT");
-  EXPECT_STREQ(GetFileSlot(s)->name, "SUB\\CON.TXT");
+  EXPECT_EQ(GetFileSlot(s)->name, "SUB\\CON.TXT");
   FileClose(s);
 }
 
