@@ -139,7 +139,7 @@ int Run(int argc, char** argv) {
   size_t at = 0;
   ReadFn read = [&](uint8_t* buffer, uint16_t maxBytes) -> uint16_t {
     size_t n = std::min<size_t>(maxBytes, input.size() - at);
-    std::memcpy(buffer, input.data() + at, n);
+    if (n) std::memcpy(buffer, input.data() + at, n);
     at += n;
     return static_cast<uint16_t>(n);
   };

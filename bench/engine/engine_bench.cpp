@@ -59,7 +59,7 @@ Row Engine(uint16_t method, const Bytes& input) {
   size_t at = 0;
   ReadFn read = [&](uint8_t* b, uint16_t m) -> uint16_t {
     size_t n = std::min<size_t>(m, input.size() - at);
-    std::memcpy(b, input.data() + at, n);
+    if (n) std::memcpy(b, input.data() + at, n);
     at += n;
     return static_cast<uint16_t>(n);
   };
@@ -71,7 +71,7 @@ Row Engine(uint16_t method, const Bytes& input) {
   size_t sat = 0, oat = 0;
   ReadFn readStream = [&](uint8_t* b, uint16_t m) -> uint16_t {
     size_t n = std::min<size_t>(m, stream.size() - sat);
-    std::memcpy(b, stream.data() + sat, n);
+    if (n) std::memcpy(b, stream.data() + sat, n);
     sat += n;
     return static_cast<uint16_t>(n);
   };
