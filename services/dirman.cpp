@@ -19,7 +19,6 @@ using krx::shell::GUARD_PROMPT;
 
 namespace {
 
-constexpr uint16_t STACK_ENTRY = 265;
 constexpr int REMOVAL_LIMIT = 100;
 
 struct Position {
@@ -81,28 +80,32 @@ void RestoreStartHook() { RestoreStartPosition(); }
 
 }  // namespace
 
+// A stack entry: the link to the entry below (4 bytes), the drive (1) and
+// the directory with its terminating zero; as long as the directory needs.
 void PushDirectory() {
   Position p = Current();
-  VmAddr entry = VmAlloc(STACK_ENTRY);
+  size_t size = 4 + 1 + p.directory.size() + 1;
+  if (size > VM_MAX_BLOCK)
+    krx::shell::FatalError(185, "failed to change directory into %s", p.directory.c_str());
+  VmAddr entry = VmAlloc(static_cast<uint16_t>(size));
   uint8_t* e = VmPtr(entry);
-  e[0] = static_cast<uint8_t>(p.drive);
-  std::memset(e + 1, 0, 260);
-  std::snprintf(reinterpret_cast<char*>(e + 1), 260, "%s", p.directory.c_str());
-  e[261] = static_cast<uint8_t>(ds.stack);
-  e[262] = static_cast<uint8_t>(ds.stack >> 8);
-  e[263] = static_cast<uint8_t>(ds.stack >> 16);
-  e[264] = static_cast<uint8_t>(ds.stack >> 24);
+  e[0] = static_cast<uint8_t>(ds.stack);
+  e[1] = static_cast<uint8_t>(ds.stack >> 8);
+  e[2] = static_cast<uint8_t>(ds.stack >> 16);
+  e[3] = static_cast<uint8_t>(ds.stack >> 24);
+  e[4] = static_cast<uint8_t>(p.drive);
+  std::memcpy(e + 5, p.directory.c_str(), p.directory.size() + 1);
   ds.stack = entry;
 }
 
 void PopDirectory() {
   if (VmIsNull(ds.stack)) krx::shell::IntegrityFailure("DIRMAN", 55);
   const uint8_t* e = VmPtr(ds.stack);
+  VmAddr below = static_cast<VmAddr>(e[0]) | (static_cast<VmAddr>(e[1]) << 8) |
+                 (static_cast<VmAddr>(e[2]) << 16) | (static_cast<VmAddr>(e[3]) << 24);
   Position p;
-  p.drive = e[0];
-  p.directory = reinterpret_cast<const char*>(e + 1);
-  VmAddr below = static_cast<VmAddr>(e[261]) | (static_cast<VmAddr>(e[262]) << 8) |
-                 (static_cast<VmAddr>(e[263]) << 16) | (static_cast<VmAddr>(e[264]) << 24);
+  p.drive = e[4];
+  p.directory = reinterpret_cast<const char*>(e + 5);
   VmFree(ds.stack);
   ds.stack = below;
   Restore(p);
@@ -111,7 +114,6 @@ void PopDirectory() {
 void SaveDirectory(int slot) {
   if (slot < 0 || slot > 2) return;
   ds.slots[slot] = Current();
-  if (ds.slots[slot].directory.size() > 199) ds.slots[slot].directory.resize(199);
 }
 
 void RestoreDirectory(int slot) {

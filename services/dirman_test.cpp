@@ -61,6 +61,22 @@ TEST_F(DirmanTest, PushAndPopReturnToTheSavedDirectory) {
   EXPECT_EQ(Cwd(), start);
 }
 
+TEST_F(DirmanTest, DeepDirectoriesComeBackWhole) {
+  std::string deep = dir_;
+  for (int i = 0; i < 40; ++i) deep += "/DIRECTRY";  // about 400 characters in DOS form
+  fs::create_directories(deep);
+  fs::current_path(deep);
+  PushDirectory();
+  SaveDirectory(SAVE_SLOT_B);
+  ChangeDirectory(platform::HostToDosPath(dir_).c_str());
+  RestoreDirectory(SAVE_SLOT_B);
+  EXPECT_EQ(Cwd(), deep);
+  ChangeDirectory(platform::HostToDosPath(dir_).c_str());
+  PopDirectory();
+  EXPECT_EQ(Cwd(), deep);
+  fs::current_path(dir_);
+}
+
 TEST_F(DirmanTest, StartPositionIsRestored) {
   fs::create_directory(dir_ + "/ELSE");
   RecordStartPosition();
