@@ -22,8 +22,9 @@ VmAddr GetLink(const uint8_t* node) {
 
 void Queue(VmAddr& list, const char* path) {
   size_t len = std::strlen(path);
-  // A node holds the link and the path; longer paths cannot be queued.
-  if (len + 5 > VM_MAX_BLOCK) len = VM_MAX_BLOCK - 5;
+  // A node holds the link and the path. A path too long for a node is left
+  // alone rather than cut: a cut name could be another file.
+  if (len + 5 > VM_MAX_BLOCK) return;
   VmAddr node = VmAlloc(static_cast<uint16_t>(len + 5));
   uint8_t* n = VmPtr(node);
   n[0] = static_cast<uint8_t>(list);
