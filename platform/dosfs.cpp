@@ -1252,6 +1252,10 @@ int DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t* wri
     struct stat st;
     if (fstat(handle, &st) != 0) return DOSERR_INVALID_HANDLE;
     if (!S_ISREG(st.st_mode)) return DOSERR_NONE;
+    // An appending descriptor (a shell's >>) always writes at the end, so a
+    // zero-byte write there cuts nothing; its offset would be a stale 0.
+    const int flags = fcntl(handle, F_GETFL);
+    if (flags >= 0 && (flags & O_APPEND) != 0) return DOSERR_NONE;
     return HostCall(FaultKind::Write, path, DosOp::Write,
                     [&] { return static_cast<long long>(ftruncate(handle, pos)); });
   }

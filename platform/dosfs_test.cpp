@@ -601,6 +601,20 @@ TEST_F(DosFsTest, ReadWriteSeekTruncate) {
   EXPECT_EQ(DosOpen("F.BIN", 0x07, &h), DOSERR_INVALID_ACCESS);
 }
 
+// A shell's ">> file" hands us an appending descriptor whose offset reads 0:
+// a zero-byte write there must not empty the user's file.
+TEST_F(DosFsTest, ZeroByteWriteKeepsAnAppendedFile) {
+  WriteHost("log.txt", "earlier lines\n");
+  int fd = open(Host("log.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  uint32_t n = 1;
+  EXPECT_EQ(DosWrite(fd, nullptr, 0, &n), DOSERR_NONE);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(DosWrite(fd, "more\n", 5, &n), DOSERR_NONE);
+  close(fd);
+  EXPECT_EQ(ReadHost("log.txt"), "earlier lines\nmore\n");
+}
+
 TEST_F(DosFsTest, DirectoriesRenameDelete) {
   ASSERT_EQ(DosMakeDirectory("NEWDIR"), DOSERR_NONE);
   EXPECT_TRUE(HostExists("NEWDIR"));
