@@ -1,0 +1,66 @@
+#pragma once
+// The main loop of kx: command by command from the token list, the command
+// word's flow with its refusals, and the steps every archive command shares
+// (announcing the archive, lock and recover files, the format check, the
+// reliability pre-test, the time stamp, the unmatched warnings).
+
+#include <string>
+#include <vector>
+
+namespace krx::commands {
+
+// Runs every command of the arguments (program name first) and returns
+// after the last one; failures end the run through FatalError.
+void RunCommands(const std::vector<std::string>& args);
+
+// Commands handled outside this file (maintenance and viewer commands).
+// The handler gets the command word (leading '-' or '/' removed) and
+// returns false when it does not know it.
+using CommandHandler = bool (*)(const std::string& word);
+void SetCommandHandler(CommandHandler handler);
+
+// Converts a foreign archive to this program's format and returns the new
+// archive's name. Without a converter a foreign archive is refused.
+using ConvertHandler = std::string (*)(const std::string& name);
+void SetConvertHandler(ConvertHandler handler);
+
+// The archive being worked on and its companion files.
+struct CurrentArchive {
+  std::string name;
+  std::string recoverName;  // NAME.KRR
+  std::string lockName;     // NAME.KLC
+};
+extern CurrentArchive Archive;
+
+// Takes the next archive from the archive list and announces it with verb;
+// false when the list is empty.
+bool NextArchive(const char* verb);
+// Lock file (fatal 135 unless !NOLOCK) and crash-recover file (fatal 200).
+void CheckArchiveFiles();
+// Fatal 200 when the existing archive fails the full test (run only under
+// RELIABILITY ENSURE or CHECK by the callers).
+void PreTestArchive(const std::string& name);
+// The complete test of an archive in slot 1: headers, directory,
+// protection records, and every version of every file decompressed and
+// checked. Options and selection are kept.
+bool TestArchiveIntegrity(const std::string& name);
+// Identifies the file; refuses foreign (unless converted: name is then the
+// converted archive), unknown and encrypted files, and missing ones when
+// mustExist.
+void CheckArchiveFormat(std::string& name, bool mustExist);
+// Gives the archive file the date-time of its newest entry.
+void SetTimeStampNewest(const std::string& name);
+// Warning 20 for each inclusion that matched nothing.
+void WarnUnmatched();
+
+// True when the archive file's tail carries the seal marker.
+bool ArchiveHasSeal(const std::string& name);
+// NAME.EXT -> NAME.KLC (extension replaced or added).
+std::string LockFileName(const std::string& archive);
+// True under RELIABILITY ENSURE or CHECK.
+bool StrictReliability();
+
+// Test support: forget that an archive was announced in this run.
+void ResetDispatchState();
+
+}  // namespace krx::commands
