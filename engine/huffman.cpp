@@ -281,19 +281,24 @@ void AssignCodes(const uint8_t* lengths, int n, uint16_t* codes) {
 }
 
 void BuildDecodeTable(const uint8_t* lengths, int n, DecodeEntry* table) {
+  // Symbols in canonical order (by length, then symbol) by counting sort.
+  int start[MAX_CODE_BITS + 2] = {};
+  for (int i = 0; i < n; ++i)
+    if (lengths[i] >= 1 && lengths[i] <= MAX_CODE_BITS) ++start[lengths[i] + 1];
+  for (int len = 1; len <= MAX_CODE_BITS; ++len) start[len + 1] += start[len];
+  uint16_t order[ALL_SYMBOLS];
+  for (int i = 0; i < n && i < ALL_SYMBOLS; ++i)
+    if (lengths[i] >= 1 && lengths[i] <= MAX_CODE_BITS) order[start[lengths[i]]++] = static_cast<uint16_t>(i);
+  const int used = start[MAX_CODE_BITS];
   uint32_t at = 0;
-  for (int len = 1; len <= MAX_CODE_BITS; ++len) {
+  for (int k = 0; k < used; ++k) {
+    const int i = order[k];
+    const int len = lengths[i];
     const uint32_t span = 1u << (LOOKAHEAD_BITS - len);
-    for (int i = 0; i < n; ++i) {
-      if (lengths[i] != len) continue;
-      if (at + span > DECODE_ENTRIES) {
-        std::fill(table + at, table + DECODE_ENTRIES, DecodeEntry{0});
-        return;
-      }
-      const DecodeEntry e = static_cast<DecodeEntry>((i << DECODE_SYMBOL_SHIFT) | len);
-      std::fill(table + at, table + at + span, e);
-      at += span;
-    }
+    if (at + span > DECODE_ENTRIES) break;  // over-full (damaged): fill no further
+    const DecodeEntry e = static_cast<DecodeEntry>((i << DECODE_SYMBOL_SHIFT) | len);
+    std::fill(table + at, table + at + span, e);
+    at += span;
   }
   std::fill(table + at, table + DECODE_ENTRIES, DecodeEntry{0});
 }
