@@ -174,6 +174,27 @@ TEST_F(ProtectFileTest, WrittenRecordsMatchAnIndependentComputation) {
   EXPECT_EQ(ReadBytes("FIX.KRX"), file);
 }
 
+TEST_F(ProtectFileTest, RecordsOfAnotherWriterAreTestedAndRepaired) {
+  RawArchive raw;
+  raw.dataBytes = 210 * 512;  // two groups
+  raw.protect = true;
+  CdirEntry f;
+  f.kind = RECORD_FILE;
+  f.file.entry.name = N11("X.BIN");
+  f.file.compress = {raw.dataBytes, 4, 0};
+  f.file.location = {1, 29};
+  raw.listing.entries.push_back(f);
+  const Bytes good = BuildArchiveBytes(raw);
+  ASSERT_TRUE(CheckArchiveBytes(good).ok());
+  Bytes bad = good;
+  Damage(bad, 3);
+  Damage(bad, 100);
+  const Outcome o = TestAndRepair(bad);
+  EXPECT_FALSE(o.tested);
+  EXPECT_TRUE(o.repaired);
+  EXPECT_EQ(ReadBytes("FIX.KRX"), good);
+}
+
 TEST_F(ProtectFileTest, OneDamagedSectorInEachOfSeveralGroupsIsRebuilt) {
   const Bytes good = MakeProtected("P.KRX", 300);
   Bytes bad = good;

@@ -1,0 +1,508 @@
+#include "archive/adding.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "archive/extract.h"
+#include "archive/longname.h"
+#include "archive/safeupd.h"
+#include "commands/options.h"
+#include "engine/compint.h"
+#include "platform/clock.h"
+#include "platform/dosfs.h"
+#include "services/llio.h"
+#include "services/movelist.h"
+#include "shell/breaks.h"
+#include "shell/messages.h"
+#include "shell/screen.h"
+
+namespace krx::archive {
+
+AddCounters AddStats;
+
+namespace {
+
+using commands::Command;
+using commands::Options;
+using shell::MASK_MINIMAL;
+using shell::MASK_NOT_MINIMAL;
+using shell::MASK_VERBOSE;
+
+constexpr uint32_t COPY_BLOCK = 16384;
+
+// Disk directories of versions; userRef is an index + 1.
+std::vector<std::string> gDirs;
+bool gScanningShown = false;
+
+std::string PathOfVersion(VmAddr v) { return VersionDiskDir(v); }
+
+bool HasWildcards(std::string_view t) { return t.find_first_of("?*") != std::string_view::npos; }
+
+bool SameTextNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// File part of a specification as written: no directory, no ";n".
+std::string_view SpecFilePart(std::string_view text) {
+  const size_t semi = text.rfind(';');
+  if (semi != std::string_view::npos) text = text.substr(0, semi);
+  const size_t cut = text.find_last_of("\\/:");
+  return cut == std::string_view::npos ? text : text.substr(cut + 1);
+}
+
+void SkipWarning(const std::string& path) {
+  ++AddStats.skippedFiles;
+  if (AddStats.skippedFiles <= SKIP_WARNINGS_SHOWN)
+    shell::ReportWarning(30, "skipped file %s", path.c_str());
+  else if (AddStats.skippedFiles == SKIP_WARNINGS_SHOWN + 1)
+    shell::ReportWarning(30, "skipping more than 15 files");
+}
+
+VmAddr FindSubdirHere(const Name11& name) {
+  for (VmAddr s = FirstSubdir(); !services::VmIsNull(s); s = NextSubdir())
+    if (LoadDir(s).entry.name == name) return s;
+  return VM_NULL;
+}
+
+// The first inclusion of group that takes the entry: its 8.3 name against
+// the patterns, or, for a specification without wildcards, its host name
+// as written.
+commands::FileSpec* MatchingInclusion(commands::DirGroup& group, const platform::DosFindData& e,
+                                      const std::array<char, 11>& field, bool singleSearch) {
+  if (singleSearch) return &group.specs.front();  // the DOS search matched it
+  for (commands::FileSpec& spec : group.specs) {
+    if (commands::PatternMatches(spec.pattern, field.data())) return &spec;
+    const std::string_view file = SpecFilePart(spec.text);
+    if (!HasWildcards(file) && SameTextNoCase(file, e.longName)) return &spec;
+  }
+  return nullptr;
+}
+
+// Rules 2 to 7: filters that need no answer from the user.
+bool DroppedByFilters(const commands::Candidate& c, const VersionNode* older, uint32_t time,
+                      const std::string& path) {
+  if (!commands::PassesFilters(c)) return true;
+  if (Options.freshen && older == nullptr) return true;
+  if (Options.newFilesOnly && older != nullptr) return true;
+  if (Options.newer && older != nullptr && older->entry.time >= time) return true;
+  if (Options.contains && !FileContainsText(path.c_str(), Options.containsText)) return true;
+  return false;
+}
+
+// Rule 1: unchanged file. True when it applies (the new version is dropped).
+bool SmartSkipped(VmAddr olderAddr, const VersionNode* older, uint32_t time, uint32_t length,
+                  unsigned attributes, const std::string& path) {
+  if (!Options.smartSkipping || older == nullptr || older->state != VERSION_STORED) return false;
+  if (older->entry.time != time || older->info.length != length) return false;
+  AddStats.smartSkippedBytes += length;
+  VersionNode o = LoadVersion(olderAddr);
+  o.entry.attributes = static_cast<uint8_t>(attributes & 0xFF);
+  StoreVersion(olderAddr, o);
+  if (Command.moveMode) services::QueueMovedFile(path.c_str());
+  if (Options.resetArchiveBits) services::QueueArchiveBitReset(path.c_str());
+  return true;
+}
+
+// Rules 8 and 9: the prompts. True when the file is dropped.
+bool DroppedByPrompts(unsigned attributes, const std::string& dir, const std::string& name) {
+  if (attributes & (ATTR_HIDDEN | ATTR_SYSTEM)) {
+    if (Options.sysHidFiles == commands::MODE_NEVER) return true;
+    if (Options.sysHidFiles == commands::MODE_ASK) {
+      if (Options.force) {
+        Options.sysHidFiles = commands::MODE_ALWAYS;
+      } else {
+        shell::BeginChoice("\x06Include hidden/system file %s%s ?", dir.c_str(), name.c_str());
+        shell::AddChoice("", 'Y', "es");
+        shell::AddChoice("", 'N', "o");
+        shell::AddChoice("", 'A', "lways include system/hidden files");
+        shell::AddChoice("N", 'e', "ver include system/hidden files");
+        switch (shell::RunChoice()) {
+          case 2: return true;
+          case 3: Options.sysHidFiles = commands::MODE_ALWAYS; break;
+          case 4: Options.sysHidFiles = commands::MODE_NEVER; return true;
+          default: break;
+        }
+      }
+    }
+  }
+  if (Options.query == commands::QUERY_NO_MORE) return true;
+  if (Options.query == commands::QUERY_EACH) {
+    if (Options.force) {
+      Options.query = commands::QUERY_OFF;
+      return false;
+    }
+    shell::BeginChoice("\x06Include file %s%s ?", dir.c_str(), name.c_str());
+    shell::AddChoice("", 'Y', "es");
+    shell::AddChoice("", 'N', "o");
+    shell::AddChoice("", 'A', "ll files");
+    shell::AddChoice("N", 'o', " more files");
+    switch (shell::RunChoice()) {
+      case 2: return true;
+      case 3: Options.query = commands::QUERY_OFF; break;
+      case 4: Options.query = commands::QUERY_NO_MORE; return true;
+      default: break;
+    }
+  }
+  return false;
+}
+
+void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view relativeDir,
+              commands::DirGroup& group, const platform::DosFindData& e, bool singleSearch) {
+  const Name11 name = TextToName11(e.name);
+  std::array<char, 11> field;
+  std::copy(name.begin(), name.end(), field.begin());
+  commands::FileSpec* spec = MatchingInclusion(group, e, field, singleSearch);
+  if (spec == nullptr) return;
+  const std::string fieldText(field.begin(), field.end());
+  commands::Candidate c;
+  c.relativeDir = relativeDir;
+  c.name = fieldText;
+  c.attributes = e.attributes;
+  c.dateTime = e.dateTime;
+  if (commands::IsExcluded(group.directory, c)) return;
+  spec->matched = true;
+
+  const std::string path = diskPath + e.name;
+  if (e.hostSize >= SOURCE_SIZE_LIMIT) {
+    SkipWarning(path);
+    return;
+  }
+
+  SetCurrentDir(archiveDir);
+  VmAddr olderAddr = VM_NULL;
+  VersionNode olderNode;
+  const VmAddr nameNode = FindName(name);
+  if (!services::VmIsNull(nameNode) && VersionCount(nameNode) > 0) {
+    olderAddr = VersionAt(nameNode, 0);
+    olderNode = LoadVersion(olderAddr);
+    // Named twice in one command: the first scan has it already.
+    if (olderNode.state == VERSION_NEW) return;
+  }
+  const VersionNode* older = services::VmIsNull(olderAddr) ? nullptr : &olderNode;
+  const uint32_t length = static_cast<uint32_t>(e.hostSize);
+
+  const bool moveMode = Command.moveMode;
+  if (!moveMode && SmartSkipped(olderAddr, older, e.dateTime, length, e.attributes, path)) return;
+  if (DroppedByFilters(c, older, e.dateTime, path)) return;
+  if (moveMode && SmartSkipped(olderAddr, older, e.dateTime, length, e.attributes, path)) return;
+  if (DroppedByPrompts(e.attributes, diskPath, e.name)) return;
+
+  SetCurrentDir(archiveDir);
+  const VmAddr v = AddVersion(name);
+  VersionNode vn = LoadVersion(v);
+  vn.entry.time = e.dateTime;
+  vn.entry.attributes = static_cast<uint8_t>(e.attributes & 0x27);
+  vn.info.length = length;
+  vn.compress.masterId = MASTER_BUILTIN;
+  vn.compress.method = Options.method;
+  vn.state = VERSION_NEW;
+  StoreVersion(v, vn);
+  SetVersionDiskDir(v, diskPath);
+  ++AddStats.scannedFiles;
+}
+
+// Size class rank: medium first, then large, then small.
+int SizeClass(uint32_t length) {
+  if (length >= CLASS_LARGE_MIN) return 1;
+  if (length >= CLASS_MEDIUM_MIN) return 0;
+  return 2;
+}
+
+bool IsNewState(const VersionNode& v) { return v.state == 3 || v.state == VERSION_NEW; }
+
+const char* WidthNote(uint16_t method) {
+  switch (method) {
+    case 30: case 40: return " (8 bit)";
+    case 31: case 41: return " (16 bit)";
+    case 32: case 42: return " (24 bit)";
+    case 33: case 43: return " (32 bit)";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+// ---- per-version disk directories ----
+
+void BeginArchiveWork() {
+  AddStats = AddCounters{};
+  ResetExtractCounters();
+  gDirs.clear();
+  SetVersionPathSource(&PathOfVersion);
+}
+
+void ResetAddRunState() {
+  BeginArchiveWork();
+  gScanningShown = false;
+}
+
+std::string VersionDiskDir(VmAddr version) {
+  const uint32_t ref = LoadVersion(version).userRef;
+  if (ref == 0 || ref > gDirs.size()) return {};
+  return gDirs[ref - 1];
+}
+
+bool HasVersionDiskDir(VmAddr version) {
+  const uint32_t ref = LoadVersion(version).userRef;
+  return ref != 0 && ref <= gDirs.size();
+}
+
+void SetVersionDiskDir(VmAddr version, std::string_view dir) {
+  VersionNode vn = LoadVersion(version);
+  if (vn.userRef != 0 && vn.userRef <= gDirs.size()) {
+    gDirs[vn.userRef - 1] = std::string(dir);
+    return;
+  }
+  gDirs.emplace_back(dir);
+  vn.userRef = static_cast<uint32_t>(gDirs.size());
+  StoreVersion(version, vn);
+}
+
+// ---- scan ----
+
+void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::DirGroup& group, int depth) {
+  if (group.specs.empty()) return;
+  const std::string diskPath(diskPathIn);
+  const bool subdirs = Options.subdirectories != 0;
+  const bool singleSearch = !subdirs && group.specs.size() == 1;
+  const std::string search = diskPath + (singleSearch ? std::string(SpecFilePart(group.specs.front().text))
+                                                      : std::string("*.*"));
+
+  std::string shown = diskPath.empty() ? std::string(".\\") : diskPath;
+  const std::string& tmp = ArchiveOptions.workDirectory;
+  if (!tmp.empty() && shown.compare(0, tmp.size(), tmp) == 0) shown = "(tmp)" + shown.substr(tmp.size());
+  shell::ShowMessage(MASK_VERBOSE, "\x07Scanning %s\x07 ", shown.c_str());
+  if (!gScanningShown && shell::OutputLevel() == shell::LEVEL_NORMAL) {
+    shell::ShowMessage(shell::LEVEL_NORMAL, "\x07Scanning\x07 ");
+  }
+  gScanningShown = true;
+
+  // The whole directory first: recursion and prompts never run inside an
+  // open search.
+  std::vector<platform::DosFindData> entries;
+  platform::DosFindData f;
+  const unsigned mask = platform::DOS_ATTR_HIDDEN | platform::DOS_ATTR_SYSTEM | platform::DOS_ATTR_DIRECTORY;
+  int err = platform::DosFindFirst(search, mask, &f);
+  while (err == 0) {
+    if (f.name != "." && f.name != "..") entries.push_back(f);
+    err = platform::DosFindNext(&f);
+  }
+  platform::DosFindClose(&f);
+  shell::PollBreak();
+
+  const std::string_view relativeDir =
+      std::string_view(diskPath).substr(std::min(diskPath.size(), group.directory.size()));
+  for (const platform::DosFindData& e : entries) {
+    if (e.attributes & platform::DOS_ATTR_DIRECTORY) continue;
+    ScanFile(archiveDir, diskPath, relativeDir, group, e, singleSearch);
+    shell::PollBreak();
+  }
+  if (!subdirs) return;
+  for (const platform::DosFindData& e : entries) {
+    if (!(e.attributes & platform::DOS_ATTR_DIRECTORY)) continue;
+    const Name11 name = TextToName11(e.name);
+    SetCurrentDir(archiveDir);
+    VmAddr sub = FindSubdirHere(name);
+    if (services::VmIsNull(sub)) {
+      SetCurrentDir(archiveDir);
+      sub = AddSubdir(name);
+    }
+    DirNode d = LoadDir(sub);
+    d.entry.time = e.dateTime;
+    d.entry.attributes = static_cast<uint8_t>(e.attributes & 0xFF);
+    d.state = DIR_FROM_DISK;
+    const std::string subPath = diskPath + e.name;
+    RemoveTag(d.tags, TAG_LONG_NAME);
+    StoreLongNameTag(d.tags, subPath.c_str(), false);
+    StoreDir(sub, d);
+    ScanForAdding(sub, subPath + "\\", group, depth + 1);
+  }
+}
+
+// ---- compression ----
+
+std::vector<VmAddr> VersionsInMasterOrder(bool (*pick)(const VersionNode& v)) {
+  ArchiveSlot& slot = CurrentSlot();
+  // Rank of a master: stored masters in list order, then 0, then 1.
+  const size_t masters = slot.masters.size();
+  std::vector<std::vector<VmAddr>> buckets((masters + 2) * 3);
+  ForEachVersion([&](VmAddr, VmAddr v, uint32_t) {
+    const VersionNode vn = LoadVersion(v);
+    if (!pick(vn)) return;
+    size_t rank;
+    if (vn.compress.masterId == MASTER_BUILTIN) {
+      rank = masters;
+    } else if (vn.compress.masterId == MASTER_NONE) {
+      rank = masters + 1;
+    } else {
+      const int32_t i = FindMasterIndex(vn.compress.masterId);
+      rank = i < 0 ? masters : static_cast<size_t>(i);
+    }
+    buckets[rank * 3 + static_cast<size_t>(SizeClass(vn.info.length))].push_back(v);
+  });
+  std::vector<VmAddr> out;
+  for (auto& b : buckets) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+void CompressAllNew() {
+  const std::vector<VmAddr> list = VersionsInMasterOrder(&IsNewState);
+  shell::AddPhase = shell::ADD_PHASE_COMPRESSING;
+  for (VmAddr v : list) CompressVersion(v);
+  shell::AddPhase = shell::ADD_PHASE_OFF;
+}
+
+void CompressVersion(VmAddr v) {
+  VersionNode vn = LoadVersion(v);
+  if (!IsNewState(vn)) return;
+  ArchiveSlot& slot = CurrentSlot();
+  const std::string dir = VersionDiskDir(v);
+  const std::string nameText = Name11ToText(vn.entry.name);
+  const std::string path = dir + nameText;
+
+  int in = -1;
+  if (shell::AddPhase != shell::ADD_PHASE_SKIP)
+    in = services::FileOpen(path.c_str(), services::OPEN_READ | services::OPEN_SILENT | services::OPEN_READ_AHEAD);
+  if (in < 0) {
+    vn.state = VERSION_DELETED;
+    vn.info.length = SKIPPED_LENGTH;
+    StoreVersion(v, vn);
+    SkipWarning(path);
+    return;
+  }
+
+  vn.location = Location{1, services::FileTell(slot.output)};
+  const std::string display = DisplayName(v, 0);
+  shell::ShowMessage(MASK_NOT_MINIMAL, "\x07" "Compressing %s ", display.c_str());
+  shell::ShowMessage(MASK_MINIMAL, "Add %s ", display.c_str());
+  shell::StartProgress(static_cast<long>(vn.info.length / COPY_BLOCK + 1), MASK_NOT_MINIMAL);
+  if (Command.moveMode) services::QueueMovedFile(path.c_str());
+  if (Options.resetArchiveBits) services::QueueArchiveBitReset(path.c_str());
+
+  const uint16_t runMethod = Options.method;
+  uint16_t method = runMethod;
+  if (runMethod == engine::METHOD_TIGHT || runMethod == engine::METHOD_SUPER_TIGHT) {
+    engine::ReadAtFn readAt = [in](uint32_t offset, uint8_t* buffer, uint32_t length) -> uint32_t {
+      services::FileSeek(in, offset);
+      uint32_t got = 0;
+      while (got < length) {
+        const uint16_t want = static_cast<uint16_t>(std::min<uint32_t>(length - got, 32768));
+        const uint16_t n = services::FileRead(buffer + got, in, want);
+        got += n;
+        if (n < want) break;
+      }
+      return got;
+    };
+    method = engine::ChooseDeltaMethod(nameText, runMethod, vn.info.length, readAt);
+    services::FileSeek(in, 0);
+  }
+
+  uint32_t written = 0;
+  uint32_t sinceStep = 0;
+  engine::ReadFn readFn = [&](uint8_t* buffer, uint16_t max) -> uint16_t {
+    const uint16_t n = services::FileRead(buffer, in, max);
+    sinceStep += n;
+    while (sinceStep >= COPY_BLOCK) {
+      sinceStep -= COPY_BLOCK;
+      shell::StepProgress();
+    }
+    return n;
+  };
+  const int out = slot.output;
+  engine::WriteFn writeFn = [&](const uint8_t* buffer, uint16_t count) {
+    ArchiveWrite(out, buffer, count);
+    written += count;
+  };
+  engine::CompressStream(method, readFn, writeFn, vn.compress.masterId);
+  shell::EndProgress();
+  shell::ShowMessage(shell::MASK_ALWAYS, "\x05" "DONE\x07");
+
+  vn.info.length = engine::InputByteCount();
+  vn.info.checksum = engine::ChecksumResult(engine::InputChecksum());
+  vn.compress.compressedLength = written;
+  vn.compress.method = method;
+  services::FileClose(in);
+  if (runMethod == engine::METHOD_TIGHT || runMethod == engine::METHOD_SUPER_TIGHT)
+    shell::ShowMessage(MASK_NOT_MINIMAL, "%s", WidthNote(method));
+  StoreLongNameTag(vn.tags, path.c_str(), true);
+  shell::ShowMessage(shell::MASK_ALWAYS, "\n\r");
+  if (ArchiveOptions.revisionImport) services::FileDelete(path.c_str());
+
+  vn.state = VERSION_PRESENT;
+  StoreVersion(v, vn);
+  ++AddStats.compressedFiles;
+  AddStats.compressedBytes += vn.info.length;
+
+  // Basic mode: the new version replaces the stored current one.
+  if (!Options.incremental) {
+    for (VmAddr o = vn.next; !services::VmIsNull(o);) {
+      VersionNode on = LoadVersion(o);
+      if (on.state == VERSION_DELETED) {
+        o = on.next;
+        continue;
+      }
+      if (on.state == VERSION_STORED) {
+        on.state = VERSION_DELETED;
+        StoreVersion(o, on);
+      }
+      break;
+    }
+  }
+  shell::PollBreak();
+}
+
+void TransferUnchanged() {
+  ArchiveSlot& slot = CurrentSlot();
+  const bool inPlace = slot.openMode == MODE_IN_PLACE;
+  uint32_t lastTick = platform::BiosTicks();
+  auto show = [&] {
+    shell::ShowOnConsole(MASK_NOT_MINIMAL, "\x07Transferred %lu files (%s bytes) from old to new archive\r",
+                         static_cast<unsigned long>(AddStats.transferredFiles),
+                         shell::FormatGrouped(static_cast<int64_t>(AddStats.transferredBytes)).c_str());
+  };
+  ForEachVersion([&](VmAddr, VmAddr v, uint32_t) {
+    VersionNode vn = LoadVersion(v);
+    if (vn.state != VERSION_STORED) return;
+    vn.state = VERSION_PRESENT;
+    if (!inPlace) {
+      const uint32_t at = services::FileTell(slot.output);
+      CopyArchiveBytes(slot.input, vn.location.offset, slot.output, vn.compress.compressedLength);
+      vn.location = Location{1, at};
+    }
+    StoreVersion(v, vn);
+    ++AddStats.transferredFiles;
+    AddStats.transferredBytes += vn.info.length;
+    const uint32_t now = platform::BiosTicks();
+    if (now != lastTick) {
+      lastTick = now;
+      show();
+      shell::PollBreak();
+    }
+  });
+  if (AddStats.transferredFiles > 0) {
+    show();
+    shell::ShowOnConsole(MASK_NOT_MINIMAL, "\n");
+  }
+}
+
+bool FileContainsText(const char* path, std::string_view upperText) {
+  const int in = services::FileOpen(path, services::OPEN_READ | services::OPEN_SILENT | services::OPEN_READ_AHEAD);
+  if (in < 0) return false;
+  TextMatcher m(upperText);
+  std::array<uint8_t, 512> block;
+  for (;;) {
+    const uint16_t n = services::FileRead(block.data(), in, static_cast<uint16_t>(block.size()));
+    if (n == 0) break;
+    m.Feed(block.data(), n);
+    if (m.Count() > 0) break;
+  }
+  services::FileClose(in);
+  return m.Count() > 0;
+}
+
+}  // namespace krx::archive

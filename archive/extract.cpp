@@ -1,0 +1,529 @@
+#include "archive/extract.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "archive/adding.h"
+#include "archive/longname.h"
+#include "commands/options.h"
+#include "engine/compint.h"
+#include "platform/dosfs.h"
+#include "services/dirman.h"
+#include "services/llio.h"
+#include "services/spawn.h"
+#include "shell/breaks.h"
+#include "shell/messages.h"
+#include "shell/screen.h"
+#include "shell/viewer.h"
+
+namespace krx::archive {
+
+ExtractCounters ExtractStats;
+
+void ResetExtractCounters() { ExtractStats = ExtractCounters{}; }
+
+// ---- text matcher ----
+
+namespace {
+char Upper(uint8_t c) { return static_cast<char>(std::toupper(c)); }
+}  // namespace
+
+TextMatcher::TextMatcher(std::string_view text) {
+  for (char c : text) text_ += Upper(static_cast<uint8_t>(c));
+  fail_.assign(text_.size() + 1, 0);
+  // fail_[i]: length of the longest proper border of text_[0, i).
+  for (size_t i = 1, k = 0; i < text_.size(); ++i) {
+    while (k > 0 && text_[i] != text_[k]) k = fail_[k];
+    if (text_[i] == text_[k]) ++k;
+    fail_[i + 1] = static_cast<uint16_t>(k);
+  }
+}
+
+void TextMatcher::Feed(const uint8_t* data, size_t count) {
+  if (text_.empty()) return;
+  for (size_t i = 0; i < count; ++i) {
+    const char c = Upper(data[i]);
+    while (state_ > 0 && c != text_[state_]) state_ = fail_[state_];
+    if (c == text_[state_]) ++state_;
+    if (state_ == text_.size()) {
+      ++count_;
+      state_ = fail_[state_];
+    }
+  }
+}
+
+namespace {
+
+using commands::Command;
+using commands::Options;
+using shell::MASK_ALWAYS;
+using shell::MASK_MINIMAL;
+using shell::MASK_NOT_MINIMAL;
+
+constexpr const char* PRINT_WORK_FILE = "K$$PRF.TMP";
+constexpr uint32_t PROGRESS_BLOCK = 16384;
+
+void SetState(VmAddr v, uint8_t state) {
+  VersionNode vn = LoadVersion(v);
+  vn.state = state;
+  StoreVersion(v, vn);
+}
+
+// A skipped version: kept in the archive.
+void Skip(VmAddr v) { SetState(v, VERSION_STORED); }
+
+// After a version was handled: back to stored, except that move mode keeps
+// extracted versions selected so the command removes them afterwards.
+void Done(VmAddr v) {
+  if (!Command.moveMode) SetState(v, VERSION_STORED);
+}
+
+std::string StripDrive(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':') path = path.substr(2);
+  return std::string(path);
+}
+
+// Archive path of a directory node from the root: "A\B\" ("" for the root).
+std::string ArchivePathOf(VmAddr dir) {
+  std::string path;
+  for (VmAddr d = dir; !services::VmIsNull(d);) {
+    const DirNode n = LoadDir(d);
+    if (services::VmIsNull(n.parent)) break;
+    path = Name11ToText(n.entry.name) + "\\" + path;
+    d = n.parent;
+  }
+  return path;
+}
+
+// Decompresses a version from the archive input into sink; returns whether
+// the output checksum and length agree with the stored ones.
+bool Decompress(const VersionNode& vn, const engine::WriteFn& sink) {
+  ArchiveSlot& slot = CurrentSlot();
+  const int in = slot.input;
+  services::FileSeek(in, vn.location.offset);
+  uint32_t left = vn.compress.compressedLength;
+  uint32_t sinceStep = 0;
+  engine::ReadFn readFn = [&](uint8_t* buffer, uint16_t max) -> uint16_t {
+    const uint16_t want = static_cast<uint16_t>(std::min<uint32_t>(max, left));
+    if (want == 0) return 0;
+    const uint16_t n = services::FileRead(buffer, in, want);
+    left -= n;
+    sinceStep += n;
+    while (sinceStep >= PROGRESS_BLOCK) {
+      sinceStep -= PROGRESS_BLOCK;
+      shell::StepProgress();
+    }
+    return n;
+  };
+  uint32_t produced = 0;
+  engine::WriteFn counted = [&](const uint8_t* b, uint16_t n) {
+    produced += n;
+    sink(b, n);
+  };
+  shell::StartProgress(static_cast<long>(vn.compress.compressedLength / PROGRESS_BLOCK + 1), MASK_NOT_MINIMAL);
+  engine::DecompressStream(vn.compress.method, readFn, counted, vn.compress.masterId, vn.info.length);
+  shell::EndProgress();
+  return produced == vn.info.length &&
+         engine::ChecksumResult(engine::OutputChecksum()) == vn.info.checksum;
+}
+
+void ReportDamage(const char* context, const std::string& name, bool fatalUnlessRepair) {
+  ++ExtractStats.damagedFiles;
+  CurrentSlot().damaged = true;
+  shell::SetBusyWith(context, name.c_str());
+  shell::ReportError(90, "file is damaged");
+  if (fatalUnlessRepair && !ArchiveOptions.testAndRepair)
+    shell::FatalError(200, "you should repair this archive with 'KX T'");
+}
+
+// The four-choice per-file prompt. 1 yes, 2 no, 3 all, 4 no more.
+int AskPerFile(const char* title) {
+  shell::BeginChoice("%s", title);
+  shell::AddChoice("", 'Y', "es");
+  shell::AddChoice("", 'N', "o");
+  shell::AddChoice("", 'A', "ll files");
+  shell::AddChoice("N", 'o', " more files");
+  return shell::RunChoice();
+}
+
+// Per-file prompt mode: true when the version is to be handled.
+bool PerFileYes(const std::string& title) {
+  if (Options.query == commands::QUERY_NO_MORE) return false;
+  if (Options.query != commands::QUERY_EACH) return true;
+  if (Options.force) {
+    Options.query = commands::QUERY_OFF;
+    return true;
+  }
+  switch (AskPerFile(title.c_str())) {
+    case 2: return false;
+    case 3: Options.query = commands::QUERY_OFF; return true;
+    case 4: Options.query = commands::QUERY_NO_MORE; return false;
+    default: return true;
+  }
+}
+
+// A line typed at the keyboard (or one key per line of standard input),
+// ended by Enter.
+std::string ReadTypedLine() {
+  std::string line;
+  for (;;) {
+    const int key = shell::ReadKey();
+    if (key == '\r' || key == '\n') break;
+    if (key == 8) {
+      if (!line.empty()) {
+        line.pop_back();
+        shell::ShowMessage(MASK_ALWAYS, "\b \b");
+      }
+      continue;
+    }
+    if (key == 27) return {};
+    if (key < 0x20 || key > 0x7E) continue;
+    line += static_cast<char>(key);
+    shell::ShowMessage(MASK_ALWAYS, "%c", key);
+  }
+  shell::ShowMessage(MASK_ALWAYS, "\n\r");
+  return line;
+}
+
+bool EntryExists(const std::string& path, platform::DosEntryInfo* info) {
+  return platform::DosLookup(path, info) == 0;
+}
+
+// "Rename existing file" of the overwrite dialogue.
+void RenameExisting(const std::string& target) {
+  shell::ShowMessage(MASK_ALWAYS, "\x06Rename existing file to : \x07");
+  std::string newName = ReadTypedLine();
+  if (newName.empty()) return;
+  if (newName.find_first_of("\\/:") == std::string::npos) {
+    const size_t cut = target.find_last_of("\\/");
+    if (cut != std::string::npos) newName = target.substr(0, cut + 1) + newName;
+  }
+  platform::DosEntryInfo info;
+  if (EntryExists(newName, &info)) {
+    shell::ReportError(63, "%s already exists", newName.c_str());
+    return;
+  }
+  const int err = platform::DosRename(target, newName);
+  if (err != 0 || EntryExists(target, &info))
+    shell::ReportError(63, "failed to rename %s to %s", target.c_str(), newName.c_str());
+}
+
+enum class Overwrite { GO, APPEND, SKIP };
+
+Overwrite OverwriteDialogue(const std::string& target, const std::string& shown) {
+  platform::DosEntryInfo info;
+  while (EntryExists(target, &info)) {
+    uint8_t mode = Options.overwriteMode;
+    if (mode == commands::MODE_ASK && Options.force) mode = commands::MODE_ALWAYS;
+    if (mode == commands::MODE_ALWAYS) return Overwrite::GO;
+    if (mode == commands::MODE_NEVER) {
+      shell::ShowMessage(MASK_NOT_MINIMAL, "\x07Skipping %s (already exists)\n\r", shown.c_str());
+      return Overwrite::SKIP;
+    }
+    shell::BeginChoice("\x06Overwrite file %s ?", shown.c_str());
+    shell::AddChoice("", 'Y', "es");
+    shell::AddChoice("", 'N', "o");
+    shell::AddChoice("", 'A', "lways overwrite files");
+    shell::AddChoice("N", 'e', "ver overwrite files");
+    shell::AddChoice("Append ", 't', "o existing file");
+    shell::AddChoice("", 'R', "ename existing file");
+    switch (shell::RunChoice()) {
+      case 1: return Overwrite::GO;
+      case 2: return Overwrite::SKIP;
+      case 3: Options.overwriteMode = commands::MODE_ALWAYS; return Overwrite::GO;
+      case 4: Options.overwriteMode = commands::MODE_NEVER; return Overwrite::SKIP;
+      case 5: return Overwrite::APPEND;
+      default: RenameExisting(target); break;
+    }
+  }
+  return Overwrite::GO;
+}
+
+void SetTimeAndAttributes(const std::string& path, const VersionNode& vn) {
+  platform::DosSetPathTime(path, vn.entry.time);
+  platform::DosSetAttributes(path, vn.entry.attributes & platform::DOS_ATTR_CHANGEABLE);
+}
+
+void DeleteVersion(VmAddr v) {
+  const std::string name = DisplayName(v, NO_VERSION);
+  shell::ShowMessage(MASK_NOT_MINIMAL, "\x07" "Deleting %s\n\r", name.c_str());
+  shell::ShowMessage(MASK_MINIMAL, "\x07" "Delete %s\n\r", name.c_str());
+  SetState(v, VERSION_DELETED);
+  ++ExtractStats.deletedVersions;
+}
+
+bool PickSelected(const VersionNode& v) { return v.state == VERSION_SELECTED; }
+bool PickSelectedOrDeleted(const VersionNode& v) {
+  return v.state == VERSION_SELECTED || v.state == VERSION_DELETED;
+}
+
+void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target, const std::string& relative,
+              int depth) {
+  const bool subdirs = Options.subdirectories != 0;
+  std::string diskDir;
+  if (!target.target.empty()) {
+    diskDir = target.target + (target.appendArchivePath ? ArchivePathOf(dir) : relative);
+    std::string bare = diskDir;
+    while (bare.size() > 1 && (bare.back() == '\\' || bare.back() == '/')) bare.pop_back();
+    if (bare != "." && !bare.empty() && !(bare.size() == 2 && bare[1] == ':') &&
+        !services::DirectoryExists(bare.c_str())) {
+      if (Options.force && services::GetCreateMode() == services::CREATE_ASK)
+        services::SetCreateMode(services::CREATE_ALWAYS);
+      if (!services::AskCreateDirectory(bare.c_str())) return;
+      const DirNode d = LoadDir(dir);
+      if (!services::VmIsNull(d.tags)) RestoreLongName(d.tags, bare.c_str());
+    }
+  }
+
+  const bool deleteMode = Command.deleteCommand;
+  const bool decideLater = deleteMode && (Options.contains || Options.query == commands::QUERY_EACH);
+  const DirNode d = LoadDir(dir);
+  std::vector<VmAddr> versions;
+  for (VmAddr n = d.firstName; !services::VmIsNull(n);) {
+    const NameNode nn = LoadName(n);
+    versions.clear();
+    for (VmAddr v = nn.versions; !services::VmIsNull(v);) {
+      const VersionNode vn = LoadVersion(v);
+      if (vn.state != VERSION_DELETED) versions.push_back(v);
+      v = vn.next;
+    }
+    for (size_t i = versions.size(); i-- > 0;) {
+      const VmAddr v = versions[i];
+      const VersionNode vn = LoadVersion(v);
+      const std::string field(vn.entry.name.begin(), vn.entry.name.end());
+      commands::Candidate c;
+      c.relativeDir = relative;
+      c.name = field;
+      c.version = static_cast<uint32_t>(i);
+      c.attributes = vn.entry.attributes;
+      c.dateTime = vn.entry.time;
+      if (commands::SelectCandidate(group, c) == nullptr) continue;
+      if (!deleteMode && HasVersionDiskDir(v))
+        shell::FatalError(120, "double reference to single file, please simplify command line");
+      SetVersionDiskDir(v, diskDir);
+      if (!deleteMode || decideLater) {
+        SetState(v, VERSION_SELECTED);
+        ++ExtractStats.selectedVersions;
+        ExtractStats.selectedBytes += vn.info.length;
+      } else {
+        DeleteVersion(v);
+      }
+    }
+    n = nn.next;
+  }
+  if (!subdirs) return;
+  for (VmAddr s = d.firstSubdir; !services::VmIsNull(s);) {
+    const DirNode sd = LoadDir(s);
+    if (sd.state != DIR_EMPTY) {
+      if (!SafeName11(sd.entry.name)) {
+        shell::SetBusyWith("directory %s", Name11ToText(sd.entry.name).c_str());
+        shell::ReportError(90, "file is damaged");
+      } else {
+        SelectIn(s, group, target, relative + Name11ToText(sd.entry.name) + "\\", depth + 1);
+      }
+    }
+    s = sd.nextSibling;
+  }
+}
+
+}  // namespace
+
+void SelectVersions(commands::DirGroup& group, const SelectTarget& target) {
+  const VmAddr saved = CurrentDir();
+  std::string path = StripDrive(group.directory);
+  const VmAddr start = FindPath(path, false);
+  if (!services::VmIsNull(start)) SelectIn(start, group, target, "", 0);
+  SetCurrentDir(saved);
+}
+
+void ProcessSelected(VersionOp op) {
+  bool (*pick)(const VersionNode&) = &PickSelected;
+  if (op == VersionOp::SEARCH && Command.deleteCommand) pick = &PickSelectedOrDeleted;
+  const std::vector<VmAddr> list = VersionsInMasterOrder(pick);
+  for (VmAddr v : list) {
+    const VersionNode vn = LoadVersion(v);
+    if (!pick(vn)) continue;
+    switch (op) {
+      case VersionOp::EXTRACT: ExtractVersion(v); break;
+      case VersionOp::VERIFY: VerifyVersion(v); break;
+      case VersionOp::PRINT: PrintVersion(v); break;
+      case VersionOp::SEARCH: SearchVersion(v); break;
+      case VersionOp::CONFIRM_DELETE:
+      case VersionOp::CONFIRM_INCLUDE: {
+        const char* verb = op == VersionOp::CONFIRM_DELETE ? "Delete" : "Include";
+        const std::string title = std::string("\x06") + verb + " file " + DisplayName(v, NO_VERSION) + " ?";
+        const bool yes = PerFileYes(title);
+        if (op == VersionOp::CONFIRM_DELETE) {
+          if (yes) DeleteVersion(v);
+          else Skip(v);
+        } else if (!yes) {
+          Skip(v);
+        }
+        break;
+      }
+    }
+    shell::PollBreak();
+  }
+}
+
+void ExtractVersion(VmAddr v) {
+  VersionNode vn = LoadVersion(v);
+  if (vn.state != VERSION_SELECTED) return;
+  const std::string shown = DisplayName(v, NO_VERSION);
+  if (!SafeName11(vn.entry.name)) {
+    ReportDamage("decompressing %s", shown, false);
+    Skip(v);
+    return;
+  }
+  const std::string dir = VersionDiskDir(v);
+  const std::string target = (dir == ".\\" ? std::string() : dir) + Name11ToText(vn.entry.name);
+
+  platform::DosEntryInfo disk;
+  const bool exists = EntryExists(target, &disk);
+  if (exists && (disk.attributes & platform::DOS_ATTR_DIRECTORY)) {
+    shell::ReportError(80, "cannot write to %s, file skipped", target.c_str());
+    Skip(v);
+    return;
+  }
+  if (Options.smartSkipping && exists && disk.dateTime == vn.entry.time && disk.hostSize == vn.info.length) {
+    shell::ShowMessage(MASK_NOT_MINIMAL, "\x07Smart skipping %s ", shown.c_str());
+    SetTimeAndAttributes(target, vn);
+    shell::ShowMessage(MASK_NOT_MINIMAL, "\x05OK\n\r");
+    ++ExtractStats.extractedFiles;
+    Done(v);
+    return;
+  }
+  if (exists && Options.newFilesOnly) {
+    Skip(v);
+    return;
+  }
+  if (exists && Options.newer && disk.dateTime >= vn.entry.time) {
+    Skip(v);
+    return;
+  }
+  const Overwrite how = OverwriteDialogue(target, shown);
+  if (how == Overwrite::SKIP) {
+    Skip(v);
+    return;
+  }
+  if (!PerFileYes("\x06" "Extract file " + shown + " ?")) {
+    Skip(v);
+    return;
+  }
+
+  const bool append = how == Overwrite::APPEND;
+  platform::DosEntryInfo now;
+  if (!append && EntryExists(target, &now)) {
+    services::ClearFileAttributes(target.c_str());
+    platform::DosDelete(target);
+  }
+  int out = -1;
+  if (append) {
+    out = services::FileOpen(target.c_str(), services::OPEN_WRITE | services::OPEN_SILENT | services::OPEN_WRITE_CACHE);
+    if (out >= 0) services::FileSeek(out, services::FileLength(out));
+  } else {
+    out = services::FileOpen(target.c_str(), services::OPEN_CREATE | services::OPEN_SILENT | services::OPEN_WRITE_CACHE);
+  }
+  if (out < 0) {
+    shell::ReportError(80, "cannot write to %s, file skipped", target.c_str());
+    Skip(v);
+    return;
+  }
+
+  shell::ShowMessage(MASK_NOT_MINIMAL, append ? "\x07" "Appending to %s " : "\x07" "Decompressing %s ", shown.c_str());
+  shell::ShowMessage(MASK_MINIMAL, "\x07" "Extract %s", shown.c_str());
+  const bool sound = Decompress(vn, [out](const uint8_t* b, uint16_t n) { services::FileWrite(b, out, n); });
+  services::FileClose(out);
+  SetTimeAndAttributes(target, vn);
+  if (!sound) {
+    shell::ShowMessage(MASK_ALWAYS, "\n\r");
+    ReportDamage("decompressing %s", shown, true);
+    Skip(v);
+    return;
+  }
+  RestoreLongName(vn.tags, target.c_str());
+  shell::ShowMessage(MASK_ALWAYS, "\x05OK\n\r");
+  ++ExtractStats.extractedFiles;
+  Done(v);
+}
+
+void VerifyVersion(VmAddr v) {
+  const VersionNode vn = LoadVersion(v);
+  const std::string shown = DisplayName(v, NO_VERSION);
+  shell::ShowMessage(MASK_NOT_MINIMAL, "\x07Verifying %s ", shown.c_str());
+  const bool sound = Decompress(vn, [](const uint8_t*, uint16_t) {});
+  if (sound) {
+    shell::ShowMessage(MASK_NOT_MINIMAL, "\x05OK\n\r");
+    ++ExtractStats.verifiedFiles;
+  } else {
+    shell::ShowMessage(MASK_NOT_MINIMAL, "\n\r");
+    ReportDamage("verifying file %s", shown, false);
+  }
+  SetState(v, VERSION_STORED);
+}
+
+void PrintVersion(VmAddr v) {
+  const VersionNode vn = LoadVersion(v);
+  const std::string shown = DisplayName(v, NO_VERSION);
+  if (!PerFileYes("\x06Print file " + shown + " ?")) {
+    SetState(v, VERSION_STORED);
+    return;
+  }
+  shell::ShowMessage(MASK_NOT_MINIMAL, "\x07Printing file %s ", shown.c_str());
+  shell::ShowMessage(MASK_MINIMAL, "\x07Print %s ", shown.c_str());
+  const int out = services::FileOpen(PRINT_WORK_FILE, services::OPEN_CREATE | services::OPEN_MUST | services::OPEN_WRITE_CACHE);
+  const bool sound = Decompress(vn, [out](const uint8_t* b, uint16_t n) { services::FileWrite(b, out, n); });
+  services::FileClose(out);
+  if (!sound) {
+    shell::ShowMessage(MASK_NOT_MINIMAL, "\n\r");
+    ReportDamage("printing file %s", shown, false);
+  } else {
+    services::RunCommand(shell::VIEWER_PRINT_FILE);
+    shell::ShowMessage(MASK_NOT_MINIMAL, "\x05OK\n\r");
+    ++ExtractStats.printedFiles;
+  }
+  services::FileDelete(PRINT_WORK_FILE);
+  SetState(v, VERSION_STORED);
+}
+
+void SearchVersion(VmAddr v) {
+  const VersionNode vn = LoadVersion(v);
+  const std::string shown = DisplayName(v, NO_VERSION);
+  shell::ShowMessage(MASK_NOT_MINIMAL, "\x07Searching file %s ", shown.c_str());
+  TextMatcher m(Options.containsText);
+  const bool sound = Decompress(vn, [&m](const uint8_t* b, uint16_t n) { m.Feed(b, n); });
+  if (!sound) {
+    shell::ShowMessage(MASK_NOT_MINIMAL, "\n\r");
+    ReportDamage("decompressing %s", shown, true);
+  }
+  ExtractStats.lastMatches = m.Count();
+  if (m.Count() == 0) {
+    shell::ShowMessage(MASK_NOT_MINIMAL, " NO MATCHES\n\r");
+    SetState(v, VERSION_STORED);
+    return;
+  }
+  if (m.Count() == 1)
+    shell::ShowMessage(MASK_NOT_MINIMAL, "\x05 1 MATCH\n\r\x07");
+  else
+    shell::ShowMessage(MASK_NOT_MINIMAL, "\x05 %ld MATCHES\n\r\x07", static_cast<long>(m.Count()));
+  if (Command.deleteCommand) {
+    // The per-file prompt, when on, decides in its own pass.
+    if (Options.query == commands::QUERY_EACH) SetState(v, VERSION_SELECTED);
+    else DeleteVersion(v);
+  }
+}
+
+uint32_t DeleteExtractedVersions() {
+  uint32_t n = 0;
+  ForEachVersion([&n](VmAddr, VmAddr v, uint32_t) {
+    if (LoadVersion(v).state == VERSION_SELECTED) {
+      SetState(v, VERSION_DELETED);
+      ++n;
+    }
+  });
+  ExtractStats.deletedVersions += n;
+  return n;
+}
+
+}  // namespace krx::archive

@@ -1,0 +1,285 @@
+#include "archive/extract.h"
+
+#include <gtest/gtest.h>
+
+#include "archive/adding_fixture.h"
+#include "platform/fault.h"
+
+namespace krx::archive {
+namespace {
+
+class ExtractTest : public AddingFixture {
+ protected:
+  // A.TXT in three versions: "v0" (oldest) .. "v2" (current).
+  void ThreeVersions() {
+    for (int i = 0; i < 3; ++i) {
+      WriteFile("A.TXT", "v" + std::to_string(i), T(2000, 1, 1 + i));
+      commands::Options.incremental = 1;
+      Add("V.KRX", {"A.TXT"});
+    }
+    fs::remove("A.TXT");
+  }
+  std::vector<std::pair<std::string, uint32_t>> SelectedNames() {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    ForEachVersion([&](VmAddr, VmAddr v, uint32_t index) {
+      if (LoadVersion(v).state == VERSION_SELECTED) out.emplace_back(Name11ToText(LoadVersion(v).entry.name), index);
+    });
+    return out;
+  }
+};
+
+TEST_F(ExtractTest, VersionChoiceOfSpecifications) {
+  ThreeVersions();
+  struct Row {
+    const char* spec;
+    std::vector<uint32_t> indexes;
+  } rows[] = {{"A.TXT", {0}}, {"A.TXT;2", {2}}, {"A.TXT;*", {0, 1, 2}}, {"A.TXT;7", {}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.spec);
+    OpenAndSelect("V.KRX", {row.spec}, "");
+    std::vector<uint32_t> got;
+    for (const auto& [name, index] : SelectedNames()) got.push_back(index);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, row.indexes);
+    CloseArchive();
+    NewCommand();
+  }
+}
+
+TEST_F(ExtractTest, OlderVersionExtractsItsOwnContents) {
+  ThreeVersions();
+  Extract("V.KRX", "OUT\\", {"A.TXT;2"});
+  EXPECT_EQ(ReadFile("OUT/A.TXT"), "v0");
+}
+
+TEST_F(ExtractTest, DoubleReferenceIsRefusedOutsideDeleteMode) {
+  WriteFile("A.TXT", "a");
+  Add("D.KRX");
+  EXPECT_EXIT(
+      {
+        OpenAndSelect("D.KRX", {"*.TXT", "A.TXT"}, "OUT\\");
+      },
+      ::testing::ExitedWithCode(120), "double reference to single file");
+  commands::Command.deleteCommand = true;
+  commands::AddSpecification("*.TXT", true);
+  commands::AddSpecification("A.TXT", true);
+  ASSERT_TRUE(OpenArchiveRewrite("D.KRX"));
+  BeginArchiveWork();
+  for (auto& g : commands::Inclusions.groups) SelectVersions(g, SelectTarget{});
+  EXPECT_EQ(ExtractStats.deletedVersions, 1u);
+  TransferUnchanged();
+  CloseArchive();
+  EXPECT_TRUE(Stored("D.KRX").empty());
+}
+
+// The overwrite dialogue against an existing OUT/A.TXT holding "old".
+TEST_F(ExtractTest, OverwriteDialogueAnswers) {
+  WriteFile("A.TXT", "new", T(2003, 3, 3));
+  Add("O.KRX");
+  struct Row {
+    const char* name;
+    std::vector<int> keys;  // in the order asked
+    const char* contents;
+    bool renamed;
+  } rows[] = {
+      {"no", {'N'}, "old", false},
+      {"yes", {'Y'}, "new", false},
+      {"always", {'A'}, "new", false},
+      {"never", {'E'}, "old", false},
+      {"append", {'T'}, "oldnew", false},
+      {"rename", {'R', 'K', 'E', 'E', 'P', '\r'}, "new", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all("OUT");
+    WriteFile("OUT/A.TXT", "old", T(1990, 1, 1));
+    for (auto it = row.keys.rbegin(); it != row.keys.rend(); ++it) shell::StuffKey(*it);
+    Capture out;
+    Extract("O.KRX", "OUT\\");
+    const std::string text = out.Stop();
+    EXPECT_NE(text.find("Overwrite file"), std::string::npos) << text;
+    EXPECT_EQ(ReadFile("OUT/A.TXT"), row.contents);
+    EXPECT_EQ(fs::exists("OUT/KEEP"), row.renamed);
+    if (row.renamed) {
+      EXPECT_EQ(ReadFile("OUT/KEEP"), "old");
+    }
+    if (std::string(row.contents) != "old") {
+      uint32_t t = 0;
+      platform::DosGetPathTime("OUT\\A.TXT", &t);
+      EXPECT_EQ(t, platform::HostTimeToDosDateTime(T(2003, 3, 3)));
+    }
+  }
+}
+
+TEST_F(ExtractTest, AlwaysAndNeverHoldForTheRestOfTheCommand) {
+  WriteFile("A.TXT", "new a");
+  WriteFile("B.TXT", "new b");
+  Add("P.KRX");
+  struct Row {
+    int key;
+    const char* a;
+    const char* b;
+  } rows[] = {{'A', "new a", "new b"}, {'E', "old", "old"}};
+  for (const Row& row : rows) {
+    fs::remove_all("OUT");
+    WriteFile("OUT/A.TXT", "old");
+    WriteFile("OUT/B.TXT", "old");
+    shell::StuffKey(row.key);  // one answer for two files
+    Capture out;
+    Extract("P.KRX", "OUT\\");
+    EXPECT_EQ(ReadFile("OUT/A.TXT"), row.a);
+    EXPECT_EQ(ReadFile("OUT/B.TXT"), row.b);
+  }
+}
+
+TEST_F(ExtractTest, SmartSkippingComparesTimeAndLengthOnly) {
+  WriteFile("A.TXT", "stored", T(2004, 4, 4));
+  Add("S.KRX");
+  WriteFile("OUT/A.TXT", "other!", T(2004, 4, 4));  // same length and time
+  commands::Options.smartSkipping = 1;
+  Capture out;
+  Extract("S.KRX", "OUT\\");
+  EXPECT_NE(out.Stop().find("Smart skipping"), std::string::npos);
+  EXPECT_EQ(ReadFile("OUT/A.TXT"), "other!");
+  EXPECT_EQ(ExtractStats.extractedFiles, 1u);
+}
+
+TEST_F(ExtractTest, DamagedStreamIsReportedAndFatalOutsideRepair) {
+  WriteFile("A.TXT", std::string(20000, 'a') + "tail");
+  Add("X.KRX");
+  Bytes file = ReadBytes("X.KRX");
+  const ArchiveCheck c = CheckArchiveBytes(file);
+  ASSERT_TRUE(c.ok());
+  const uint32_t at = c.listing.entries.front().file.location.offset;
+  file[at + c.listing.entries.front().file.compress.compressedLength / 2] ^= 0x5A;
+  WriteBytes("X.KRX", file);
+
+  EXPECT_EXIT({ Extract("X.KRX", "OUT\\"); }, ::testing::ExitedWithCode(200), "");
+
+  ArchiveOptions.testAndRepair = true;
+  OpenAndSelect("X.KRX", {"*.*"}, "");
+  ProcessSelected(VersionOp::VERIFY);
+  EXPECT_EQ(ExtractStats.damagedFiles, 1u);
+  EXPECT_EQ(ExtractStats.verifiedFiles, 0u);
+  EXPECT_TRUE(CurrentSlot().damaged);
+  CloseArchive();
+}
+
+TEST_F(ExtractTest, UnwritableTargetIsSkippedAndTheNextFollows) {
+  WriteFile("A.TXT", "a");
+  WriteFile("B.TXT", "b");
+  Add("W.KRX");
+  fs::create_directories("OUT");
+  platform::ArmFault(platform::FaultKind::Create, 1, EACCES, false, "a.txt");
+  Capture out;
+  Extract("W.KRX", "OUT\\");
+  const std::string text = out.Stop();
+  platform::ClearFaults();
+  EXPECT_NE(text.find("cannot write to OUT\\A.TXT, file skipped"), std::string::npos) << text;
+  EXPECT_EQ(ReadFile("OUT/B.TXT"), "b");
+  EXPECT_FALSE(fs::exists("OUT/A.TXT"));
+}
+
+TEST_F(ExtractTest, TextMatcherCountsAcrossPiecesAndOverlaps) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> pieces;
+    uint32_t count;
+  } rows[] = {
+      {"abc", {"xxABCxx"}, 1},
+      {"abc", {"xxa", "Bc", "xabc"}, 2},
+      {"aa", {"aaaa"}, 3},
+      {"aab", {"aaab"}, 1},
+      {"abab", {"aba", "babab"}, 3},
+      {"needle", {"no match here"}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    TextMatcher m(row.text);
+    for (const std::string& p : row.pieces) m.Feed(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    EXPECT_EQ(m.Count(), row.count);
+  }
+}
+
+TEST_F(ExtractTest, SearchKeepsOnlyVersionsWithTheText) {
+  // The text sits across a 16 KB boundary of the decompressed data.
+  std::string big(40000, 'z');
+  big.replace(16380, 6, "NeEdLe");
+  WriteFile("BIG.TXT", big);
+  WriteFile("NONE.TXT", "nothing");
+  Add("F.KRX");
+  commands::Options.contains = 1;
+  commands::Options.containsText = "NEEDLE";
+  OpenAndSelect("F.KRX", {"*.*"}, "OUT\\");
+  Capture out;
+  ProcessSelected(VersionOp::SEARCH);
+  ProcessSelected(VersionOp::EXTRACT);
+  const std::string text = out.Stop();
+  CloseArchive();
+  EXPECT_NE(text.find("1 MATCH"), std::string::npos) << text;
+  EXPECT_NE(text.find("NO MATCHES"), std::string::npos) << text;
+  EXPECT_TRUE(fs::exists("OUT/BIG.TXT"));
+  EXPECT_FALSE(fs::exists("OUT/NONE.TXT"));
+}
+
+TEST_F(ExtractTest, DeleteWithQueryKeepsTheRefusedVersions) {
+  for (const char* n : {"A.TXT", "B.TXT", "C.TXT"}) WriteFile(n, n);
+  Add("Q.KRX");
+  commands::Command.deleteCommand = true;
+  commands::Options.query = commands::QUERY_EACH;
+  commands::AddSpecification("*.TXT", true);
+  ASSERT_TRUE(OpenArchiveRewrite("Q.KRX"));
+  BeginArchiveWork();
+  SelectVersions(commands::Inclusions.groups.front(), SelectTarget{});
+  // Asked in archive order: A yes, B no, C "no more files" (keys are
+  // served last stuffed first).
+  shell::StuffKey('O');
+  shell::StuffKey('N');
+  shell::StuffKey('Y');
+  ProcessSelected(VersionOp::CONFIRM_DELETE);
+  TransferUnchanged();
+  CloseArchive();
+  EXPECT_EQ(Stored("Q.KRX"), (std::vector<std::string>{"B.TXT", "C.TXT"}));
+}
+
+TEST_F(ExtractTest, MoveModeRemovesOnlyExtractedVersions) {
+  WriteFile("A.TXT", "a");
+  WriteFile("B.TXT", "b");
+  Add("M.KRX");
+  fs::create_directories("OUT");
+  WriteFile("OUT/B.TXT", "keep me");
+  commands::Command.moveMode = true;
+  commands::Options.overwriteMode = commands::MODE_NEVER;
+  commands::AddSpecification("*.*", true);
+  ASSERT_TRUE(OpenArchiveRewrite("M.KRX"));
+  BeginArchiveWork();
+  SelectVersions(commands::Inclusions.groups.front(), SelectTarget{"OUT\\", false});
+  ProcessSelected(VersionOp::EXTRACT);
+  EXPECT_EQ(DeleteExtractedVersions(), 1u);
+  TransferUnchanged();
+  CloseArchive();
+  EXPECT_EQ(Stored("M.KRX"), std::vector<std::string>{"B.TXT"});
+  EXPECT_EQ(ReadFile("OUT/A.TXT"), "a");
+  EXPECT_EQ(ReadFile("OUT/B.TXT"), "keep me");
+}
+
+TEST_F(ExtractTest, ArchivePathDestinationRebuildsTheTree) {
+  WriteFile("src/top.txt", "t");
+  WriteFile("src/SUB/deep.txt", "d");
+  commands::Options.subdirectories = 1;
+  Add("P.KRX", {"SRC\\*.*"});
+  // "##" form: each file under the target followed by its archive path;
+  // the specification starts in SUB.
+  commands::Options.subdirectories = 1;
+  commands::AddSpecification("SUB\\*.*", true);
+  ASSERT_TRUE(OpenArchiveRead("P.KRX"));
+  BeginArchiveWork();
+  SelectVersions(commands::Inclusions.groups.front(), SelectTarget{"OUT\\", true});
+  ProcessSelected(VersionOp::EXTRACT);
+  CloseArchive();
+  EXPECT_EQ(ReadFile("OUT/SUB/deep.txt"), "d");
+  EXPECT_FALSE(fs::exists("OUT/top.txt"));
+}
+
+}  // namespace
+}  // namespace krx::archive
