@@ -89,6 +89,7 @@ class AddingFixture : public ArchiveFixture {
     shell::ResetBreakState();
     services::InitMoveLists();
     services::ResetDirectoryState();
+    services::SetCreateMode(services::CREATE_ALWAYS);
     ResetAddRunState();
     NewCommand();
   }

@@ -268,7 +268,8 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
     while (bare.size() > 1 && (bare.back() == '\\' || bare.back() == '/')) bare.pop_back();
     if (bare != "." && !bare.empty() && !(bare.size() == 2 && bare[1] == ':') &&
         !services::DirectoryExists(bare.c_str())) {
-      if (Options.force && services::GetCreateMode() == services::CREATE_ASK)
+      if ((Options.force || Options.createDirMode == commands::MODE_ALWAYS) &&
+          services::GetCreateMode() == services::CREATE_ASK)
         services::SetCreateMode(services::CREATE_ALWAYS);
       if (!services::AskCreateDirectory(bare.c_str())) return;
       const DirNode d = LoadDir(dir);

@@ -99,8 +99,8 @@ TEST_F(ListTest, MonthOutsideTheYearPrintsQuestionMarks) {
   }
   CloseArchive();
   const std::string verbose = List("M.KRX", ListForm::VERBOSE);
-  EXPECT_NE(verbose.find("ZERO     TXT            0  ???-01-2000"), std::string::npos) << verbose;
-  EXPECT_NE(verbose.find("BIG      TXT            0  ???-01-2000"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("ZERO     TXT            0  ?\?\?-01-2000"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("BIG      TXT            0  ?\?\?-01-2000"), std::string::npos) << verbose;
 }
 
 TEST_F(ListTest, ListFileHoldsDisplayNames) {
