@@ -14,6 +14,7 @@
 #include "commands/options.h"
 #include "commands/selection.h"
 #include "platform/dosenv.h"
+#include "profiles/builtin.h"
 #include "platform/dosfs.h"
 #include "services/llio.h"
 #include "services/movelist.h"
@@ -648,6 +649,7 @@ bool ArchiveHasSeal(const std::string& name) {
 
 void RunCommands(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  profiles::InstallBuiltInMasterSource();
   archive::SetArchiveTestHook(StrictTestHook);
   BuildTokenList(rest);
   for (;;) {
