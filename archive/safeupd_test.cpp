@@ -186,6 +186,14 @@ TEST_F(UpdateTest, InPlaceUpdateAppendsAfterTheOldDataAndDropsTheRecoverFile) {
   EXPECT_TRUE(std::equal(old.begin() + 29, old.begin() + cut, now.begin() + 29));  // old data kept
 }
 
+TEST_F(UpdateTest, InPlaceOnAMissingArchiveMakesANewOne) {
+  EXPECT_FALSE(OpenArchiveInPlace("NEW.KRX"));
+  AddFile("A.DAT", 10, 1);
+  CloseArchive();
+  EXPECT_EQ(Names(ReadBytes("NEW.KRX")), std::vector<std::string>{"A.DAT"});
+  EXPECT_EQ(Listing(), std::vector<std::string>{"NEW.KRX"});
+}
+
 TEST_F(UpdateTest, UnfinishedInPlaceUpdateIsRestoredAtExit) {
   const Bytes old = MakeArchive("I.KRX", 2, 300, true);
   ASSERT_TRUE(OpenArchiveInPlace("I.KRX"));

@@ -986,7 +986,11 @@ bool OpenArchiveInPlace(const char* name) {
   ArchiveSlot& s = CurrentSlot();
   ResetSlot(s);
   const bool existed = OpenArchiveFile(name, MODE_IN_PLACE);
-  if (!existed) return false;
+  if (!existed) {
+    // Nothing to extend: a new archive, as CreateArchive makes it.
+    WriteArchiveInfoAt13(s);
+    return false;
+  }
   ReadArchiveInfo(s);
   ReadCentralDirectory();
   WriteRecoverFile();

@@ -127,14 +127,13 @@ void BM_TestAndRepair(benchmark::State& state) {
   ProtectArchive(h);
   services::FileClose(h);
   const bool repair = state.range(0) != 0;
+  bool sound = true;
   for (auto _ : state) {
     h = services::FileOpen("BIG.KRX", services::OPEN_READ | services::OPEN_MUST | services::OPEN_READ_AHEAD);
-    if (repair)
-      RepairArchiveFrom(h, BIG, "FIX.KRX");
-    else
-      TestProtectionOf(h, BIG);
+    sound &= repair ? RepairArchiveFrom(h, BIG, "FIX.KRX") : TestProtectionOf(h, BIG);
     services::FileClose(h);
   }
+  state.counters["sound"] = sound ? 1 : 0;
   state.SetBytesProcessed(state.iterations() * int64_t{BIG});
 }
 BENCHMARK(BM_TestAndRepair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
