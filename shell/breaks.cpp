@@ -85,7 +85,16 @@ void SetText(const std::string& text) { errorText = text.substr(0, 100); }
 bool IsAutoSkipError(int e) { return e == 5 || e == 32 || e == 33 || e == 65; }
 
 void SignalBreak(int) { OnCtrlBreak(); }
-void SignalTerminate(int) { OnTerminationSignal(); }
+// A second termination signal before the first was served ends the process
+// at once (the program may be waiting for a key that never comes).
+void SignalTerminate(int sig) {
+  if (terminationPending) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  OnTerminationSignal();
+}
 
 void WaitingForKey(bool waiting) {
   if (waiting) {

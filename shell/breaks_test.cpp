@@ -188,6 +188,16 @@ TEST_F(BreaksDeathTest, TerminationSignalEndsAtTheNextSafePoint) {
       ::testing::ExitedWithCode(100), "");
 }
 
+TEST_F(BreaksDeathTest, ASecondTerminationSignalEndsAtOnce) {
+  EXPECT_EXIT(
+      {
+        raise(SIGTERM);
+        raise(SIGTERM);
+        _exit(2);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
 TEST_F(BreaksDeathTest, FailureInsideErrorHandlingIsTheFinalAbort) {
   EXPECT_EXIT(
       {
