@@ -444,5 +444,66 @@ TEST_F(KxCommands, WildcardArchivesAndSubdirectorySearch) {
   EXPECT_TRUE(Contains(none.out, "no archive found")) << none.out;
 }
 
+TEST_F(KxCommands, SourcePathDestinationsOnAdd) {
+  Put("work/MAIN.C", "main");
+  Put("work/deep/X.C", "x");
+  // ##\SRC: under \SRC followed by the specification's own directory.
+  KxResult r = Kx({"A", "-S", "ARCH", "##\\SRC", "work\\*.C"}, "1\n");
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "(destination path \\SRC\\+<sourcepath>)")) << r.out;
+  std::string l = Kx({"L", "-S", "ARCH"}).out;
+  EXPECT_TRUE(Contains(l, "Directory of \\SRC\\WORK\\\n")) << l;
+  EXPECT_TRUE(Contains(l, "Directory of \\SRC\\WORK\\DEEP\\")) << l;
+  // ## alone: the source path itself, drive and leading '\' removed.
+  KxResult own = Kx({"A", "ARCH2", "##", DosPath(dir_) + "\\WORK\\*.C"});
+  ASSERT_EQ(own.exitCode, 0) << own.out;
+  EXPECT_TRUE(Contains(own.out, "(destination path <sourcepath>)")) << own.out;
+  std::string l2 = Kx({"L", "-S", "ARCH2"}).out;
+  EXPECT_TRUE(Contains(l2, "\\WORK\\\n")) << l2;
+  EXPECT_FALSE(Contains(l2, "Directory of C:")) << l2;
+}
+
+TEST_F(KxCommands, TimeStampOfTheNewestEntry) {
+  Put("OLD.TXT", "old", 915148800);  // 1999-01-01 00:00:00
+  KxResult r = Kx({"A", "ARCH", "OLD.TXT", "!TSN"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  struct stat st{};
+  ASSERT_EQ(stat(P("ARCH.KRX").c_str(), &st), 0);
+  EXPECT_LE(std::abs(static_cast<long>(st.st_mtime) - 915148800L), 2);
+}
+
+TEST_F(KxCommands, StrictReliabilityTestsTheArchiveBeforeChangingIt) {
+  Put("A.TXT", std::string(4000, 'a'));
+  ASSERT_EQ(Kx({"A", "ARCH", "A.TXT"}).exitCode, 0);
+  SetIni({{"RELIABILITY", "CHECK"}});
+  Put("B.TXT", "b");
+  KxResult good = Kx({"A", "ARCH", "B.TXT"});
+  ASSERT_EQ(good.exitCode, 0) << good.out;
+  EXPECT_TRUE(Contains(good.out, "Testing archive integrity")) << good.out;
+  // Damage in the middle of the archive stops the next add before it starts.
+  std::string bytes = ReadFile(P("ARCH.KRX"));
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+  WriteFile(P("ARCH.KRX"), bytes);
+  Put("C.TXT", "c");
+  KxResult bad = Kx({"A", "ARCH", "C.TXT"});
+  EXPECT_EQ(bad.exitCode, 200) << bad.out;
+  EXPECT_TRUE(Contains(bad.out, "you should repair this archive with 'KX T'")) << bad.out;
+  EXPECT_EQ(ReadFile(P("ARCH.KRX")), bytes);
+}
+
+TEST_F(KxCommands, ListFileAndExtractWithPaths) {
+  Put("docs/A.TXT", "a");
+  Put("B.TXT", "b");
+  ASSERT_EQ(Kx({"A", "-S", "ARCH"}).exitCode, 0);
+  KxResult g = Kx({"$GLF", "NAMES.LST", "-S", "ARCH"});
+  ASSERT_EQ(g.exitCode, 0) << g.out;
+  std::string names = ReadFile(P("NAMES.LST"));
+  EXPECT_TRUE(Contains(names, "B.TXT")) << names;
+  KxResult e = Kx({"$EWP", "ARCH", "#OUT"}, "3\n");
+  ASSERT_EQ(e.exitCode, 0) << e.out;
+  EXPECT_EQ(ReadFile(P("OUT/docs/A.TXT")), "a");  // the directory's long name
+  EXPECT_EQ(ReadFile(P("OUT/B.TXT")), "b");
+}
+
 }  // namespace
 }  // namespace krx::test
