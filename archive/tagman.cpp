@@ -103,18 +103,17 @@ void WriteEntry(TagFileWriter& w, bool version, const std::string& path, VmAddr 
   w.Bytes(path.c_str(), path.size() + 1);
   if (!IsNull(tags)) {
     w.Byte(TAGOP_REMOVE_ALL);
-    // The list holds the newest tag first; import puts each at the head,
-    // so writing from the tail keeps the order.
-    std::vector<VmAddr> list;
-    for (VmAddr t = tags; !IsNull(t); t = LoadTag(t).next) list.push_back(t);
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-      const TagNode t = LoadTag(*it);
+    // List order; each import puts its tag at the head, and writing the
+    // directory and reading it back turns the list round again, so an
+    // exported archive's tags come back in the order they were read.
+    for (VmAddr tag = tags; !IsNull(tag); tag = LoadTag(tag).next) {
+      const TagNode t = LoadTag(tag);
       w.Byte(TAGOP_ADD);
       uint8_t name[TAG_NAME_SIZE] = {};
       const std::string_view n = t.header.Name();
       std::memcpy(name, n.data(), std::min<size_t>(n.size(), TAG_NAME_SIZE - 1));
       w.Bytes(name, sizeof name);
-      const std::vector<uint8_t> data = TagData(*it);
+      const std::vector<uint8_t> data = TagData(tag);
       w.Long(static_cast<uint32_t>(data.size()));
       for (size_t at = 0; at < data.size(); at += TAGFILE_PIECE)
         w.Bytes(data.data() + at, std::min<size_t>(TAGFILE_PIECE, data.size() - at));
@@ -206,7 +205,7 @@ VmAddr ResolveVersionPath(std::string_view path) {
 
 void ExportTags(const char* archive, const char* file) {
   OpenArchiveRead(archive);
-  const int slot = services::FileOpen(file, services::OPEN_CREATE | services::OPEN_MUST);
+  const int slot = services::FileOpen(file, services::OPEN_CREATE | services::OPEN_WRITE_CACHE | services::OPEN_MUST);
   {
     TagFileWriter w(slot);
     ExportDir(w, RootDir());
@@ -217,7 +216,7 @@ void ExportTags(const char* archive, const char* file) {
 }
 
 void ApplyTagFile(const char* file) {
-  const int slot = services::FileOpen(file, services::OPEN_READ | services::OPEN_MUST);
+  const int slot = services::FileOpen(file, services::OPEN_READ | services::OPEN_READ_AHEAD | services::OPEN_MUST);
   TagFileReader r(slot, file);
   std::vector<uint8_t> data;
   for (;;) {
@@ -271,7 +270,7 @@ void ImportTags(const char* archive, const char* file) {
 }
 
 void KeepListed(const char* file) {
-  const int slot = services::FileOpen(file, services::OPEN_READ | services::OPEN_MUST);
+  const int slot = services::FileOpen(file, services::OPEN_READ | services::OPEN_READ_AHEAD | services::OPEN_MUST);
   TagFileReader r(slot, file);
   std::vector<VmAddr> keep;
   for (;;) {
