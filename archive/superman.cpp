@@ -93,12 +93,20 @@ VmAddr NewDir(VmAddr parent, const EntryInfo& entry, uint32_t index, uint8_t sta
   return a;
 }
 
-VmAddr AppendName(VmAddr dir) {
+std::string NameKey(VmAddr dir, const Name11& name) {
+  std::string key(4 + NAME11_SIZE, '\0');
+  for (int i = 0; i < 4; ++i) key[static_cast<size_t>(i)] = static_cast<char>((dir >> (8 * i)) & 0xFF);
+  std::copy(name.begin(), name.end(), key.begin() + 4);
+  return key;
+}
+
+VmAddr AppendName(VmAddr dir, const Name11& name) {
   DirNode d = LoadDir(dir);
   NameNode n;
   n.prev = d.lastName;
   n.dir = dir;
   const VmAddr a = New(n);
+  CurrentSlot().namesByDir.emplace(NameKey(dir, name), a);
   if (IsNull(d.lastName)) {
     d.firstName = a;
   } else {
@@ -112,12 +120,9 @@ VmAddr AppendName(VmAddr dir) {
 }
 
 VmAddr FindNameIn(VmAddr dir, const Name11& name) {
-  for (VmAddr a = LoadDir(dir).firstName; !IsNull(a);) {
-    const NameNode n = LoadName(a);
-    if (!IsNull(n.versions) && LoadVersion(n.versions).entry.name == name) return a;
-    a = n.next;
-  }
-  return VM_NULL;
+  const auto& names = CurrentSlot().namesByDir;
+  const auto it = names.find(NameKey(dir, name));
+  return it == names.end() ? VM_NULL : it->second;
 }
 
 // A version node under name node `name`: newest (head) or oldest (tail).
@@ -463,7 +468,7 @@ VmAddr AddSubdir(const Name11& name) {
 VmAddr AddVersion(const Name11& name) {
   const VmAddr dir = CurrentDir();
   VmAddr n = FindNameIn(dir, name);
-  if (IsNull(n)) n = AppendName(dir);
+  if (IsNull(n)) n = AppendName(dir, name);
   const VmAddr v = AttachVersion(dir, n, ArchiveOptions.importOldest);
   VersionNode vn = LoadVersion(v);
   vn.entry.name = name;
@@ -743,10 +748,10 @@ void ReadCentralDirectory() {
             !IsNull(prevName)) {
           name = prevName;
         } else if (dir == prevDir && r.entry.parentIndex == prevParent) {
-          name = AppendName(dir);
+          name = AppendName(dir, r.entry.name);
         } else {
           name = FindNameIn(dir, r.entry.name);
-          if (IsNull(name)) name = AppendName(dir);
+          if (IsNull(name)) name = AppendName(dir, r.entry.name);
         }
         const VmAddr v = AttachVersion(dir, name, false);
         VersionNode vn = LoadVersion(v);
@@ -1004,6 +1009,7 @@ void ReleaseTree() {
   s.masters.clear();
   s.dirsByIndex.clear();
   s.dirIndexRepeated = false;
+  s.namesByDir.clear();
 }
 
 void CloseArchive() {

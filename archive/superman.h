@@ -116,6 +116,9 @@ struct ArchiveSlot {
   // walk is used only when an archive repeats an index.
   std::unordered_map<uint32_t, VmAddr> dirsByIndex;
   bool dirIndexRepeated = false;
+  // Name nodes by directory handle and 8.3 name (the first of a repeated
+  // name), so finding a name needs no walk of the directory's list.
+  std::unordered_map<std::string, VmAddr> namesByDir;
   ArchiveStats stats;
   bool banner = false;
   bool locks[LOCK_COUNT] = {};
