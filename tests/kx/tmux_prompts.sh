@@ -25,7 +25,8 @@ cd "$root/work"
 printf '\033\n' | setsid -w "$kx" -! >/dev/null 2>&1
 sed 's/^\(   LOGFILE = \).*/\1C:\\*/' "$root/bin/TROVEK.INI" > TROVEK.INI
 
-if setsid -w "$kx" L PROBE </dev/null 2>&1 | grep -qF "unknown command L"; then
+probe=$(setsid -w "$kx" L PROBE </dev/null 2>&1 || true)
+if grep -aqF "unknown command L" <<<"$probe"; then
   echo "kx does not run commands yet" >&2
   exit 77
 fi
