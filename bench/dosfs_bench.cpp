@@ -94,6 +94,82 @@ void BM_CreateMany(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateMany)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// A tree of 20,000 small long-named files in 200 directories, as an
+// archiver meets it: created through the DOS view, then searched and opened.
+constexpr int TREE_DIRS = 200;
+constexpr int TREE_FILES_PER_DIR = 100;
+
+std::string TreeDir(int d) { return "source directory " + std::to_string(d); }
+std::string TreeFile(int d, int f) {
+  return TreeDir(d) + "\\small file " + std::to_string(f) + ".txt";
+}
+
+void MakeTree() {
+  for (int d = 0; d < TREE_DIRS; ++d) {
+    if (DosMakeDirectory(TreeDir(d)) != DOSERR_NONE) std::abort();
+    for (int f = 0; f < TREE_FILES_PER_DIR; ++f) {
+      DosHandle h;
+      if (DosCreate(TreeFile(d, f), 0, &h) != DOSERR_NONE) std::abort();
+      uint32_t n;
+      DosWrite(h, "small file\r\n", 12, &n);
+      DosClose(h);
+    }
+  }
+}
+
+void BM_TreeCreate(benchmark::State& state) {
+  for (auto _ : state) {
+    Scratch scratch(0);
+    MakeTree();
+  }
+  state.SetItemsProcessed(state.iterations() * TREE_DIRS * TREE_FILES_PER_DIR);
+}
+BENCHMARK(BM_TreeCreate)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Walks the tree as the file selection does: a search of the top directory,
+// then of every subdirectory, with the attributes of each entry.
+void BM_TreeFind(benchmark::State& state) {
+  Scratch scratch(0);
+  MakeTree();
+  for (auto _ : state) {
+    int found = 0;
+    DosFindData top;
+    for (int err = DosFindFirst("*.*", DOS_ATTR_DIRECTORY, &top); err == DOSERR_NONE;
+         err = DosFindNext(&top)) {
+      if (!(top.attributes & DOS_ATTR_DIRECTORY) || top.name == "." || top.name == "..") continue;
+      DosFindData data;
+      std::string pattern = top.name + "\\*.*";
+      for (int e = DosFindFirst(pattern, 0x27, &data); e == DOSERR_NONE; e = DosFindNext(&data))
+        ++found;
+    }
+    if (found != TREE_DIRS * TREE_FILES_PER_DIR) state.SkipWithError("search missed files");
+  }
+  state.SetItemsProcessed(state.iterations() * TREE_DIRS * TREE_FILES_PER_DIR);
+}
+BENCHMARK(BM_TreeFind)->Unit(benchmark::kMillisecond);
+
+// Opens, reads and closes every file by its long path.
+void BM_TreeOpen(benchmark::State& state) {
+  Scratch scratch(0);
+  MakeTree();
+  for (auto _ : state) {
+    for (int d = 0; d < TREE_DIRS; ++d)
+      for (int f = 0; f < TREE_FILES_PER_DIR; ++f) {
+        DosHandle h;
+        if (DosOpen(TreeFile(d, f), DOS_ACCESS_READ | DOS_SHARE_DENY_WRITE, &h) != DOSERR_NONE) {
+          state.SkipWithError("open failed");
+          return;
+        }
+        char buf[64];
+        uint32_t got;
+        DosRead(h, buf, sizeof buf, &got);
+        DosClose(h);
+      }
+  }
+  state.SetItemsProcessed(state.iterations() * TREE_DIRS * TREE_FILES_PER_DIR);
+}
+BENCHMARK(BM_TreeOpen)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

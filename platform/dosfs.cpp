@@ -117,11 +117,14 @@ struct Age {
 struct Entry {
   std::string alias;
   bool isDirectory = false;
-  unsigned salt = 0;  // which hashed candidate it holds (0: the first)
+  bool isLink = false;    // a symbolic link to a file
+  bool ageKnown = false;  // age is read only when two entries compete for an alias
+  unsigned salt = 0;      // which hashed candidate it holds (0: the first)
   Age age;
 };
 
 struct Listing {
+  std::string hostDir;
   dev_t dev = 0;
   ino_t ino = 0;
   timespec mtime{};
@@ -134,6 +137,8 @@ struct Listing {
   // Links to directories: not in the view, but followed when a path names
   // them (upper-case name -> host name).
   std::map<std::string, std::string> linkedDirs;
+  // Other links outside the view (dangling, or to a FIFO or device).
+  std::set<std::string> strayLinks;
 };
 
 constexpr long long RACY_NS = 20'000'000;  // larger than the file system's clock step
@@ -155,7 +160,7 @@ long long RealNowNs() {
 // directory. Links to files count as files; linked directories, FIFOs,
 // devices, sockets and dangling links are left out.
 bool ViewType(int dirFd, const char* name, unsigned char dType, bool* isDirectory,
-              bool* linkedDirectory = nullptr) {
+              bool* linkedDirectory = nullptr, bool* isLink = nullptr) {
   if (dType == DT_REG) {
     *isDirectory = false;
     return true;
@@ -173,16 +178,17 @@ bool ViewType(int dirFd, const char* name, unsigned char dType, bool* isDirector
   } else if (dType != DT_LNK) {
     return false;
   }
+  if (isLink) *isLink = true;
   if (fstatat(dirFd, name, &st, 0) != 0) return false;
   *isDirectory = false;
   if (linkedDirectory) *linkedDirectory = S_ISDIR(st.st_mode);
   return S_ISREG(st.st_mode);
 }
 
-Age AgeOf(int dirFd, const char* name) {
+Age AgeOfPath(const std::string& hostPath) {
   Age age;
   struct statx sx;
-  if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &sx) == 0) {
+  if (statx(AT_FDCWD, hostPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &sx) == 0) {
     if (sx.stx_mask & STATX_BTIME)
       age.birthNs = static_cast<long long>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
     age.ino = sx.stx_ino;
@@ -190,13 +196,26 @@ Age AgeOf(int dirFd, const char* name) {
   return age;
 }
 
-// True when the alias is free, or held by an entry younger than `age` (who
-// would lose it to us when the listing is built afresh).
-bool AliasFreeFor(const Listing& l, const std::string& alias, const Age& age, bool* displaces) {
+// Age of a listed entry, read from the host on first use.
+const Age& AgeOfEntry(const Listing& l, const std::string& name, Entry& e) {
+  if (!e.ageKnown) {
+    e.age = AgeOfPath(JoinHost(l.hostDir, name));
+    e.ageKnown = true;
+  }
+  return e.age;
+}
+
+// True when the alias is free, or held by an entry younger than the
+// newcomer (who would lose it to us when the listing is built afresh).
+// Ages are read only when the alias is held.
+template <typename NewcomerAge>
+bool AliasFreeFor(Listing& l, const std::string& alias, NewcomerAge newcomerAge, bool* displaces) {
   auto holder = l.byAlias.find(alias);
   if (holder == l.byAlias.end()) return true;
-  const Entry& h = l.entries.at(holder->second);
-  if (age < h.age && !IsValidShortName(holder->second)) *displaces = true;
+  if (!IsValidShortName(holder->second)) {
+    Entry& h = l.entries.at(holder->second);
+    if (newcomerAge() < AgeOfEntry(l, holder->second, h)) *displaces = true;
+  }
   return false;
 }
 
@@ -205,11 +224,22 @@ bool AliasFreeFor(const Listing& l, const std::string& alias, const Age& age, bo
 // (readme.txt) takes the plain name when it is free, and every other name
 // the first free hashed candidate. So a newcomer never moves an older
 // entry's alias.
+//
+// The order by age matters only among entries that compete for an alias, so
+// ages are read for those alone: every other entry gets its first choice
+// whatever the order.
 void AssignAliases(Listing& l) {
   l.byAlias.clear();
   l.byUpper.clear();
   l.salted.clear();
-  std::vector<std::pair<const std::string*, Entry*>> rest;
+  struct Rest {
+    const std::string* name;
+    Entry* e;
+    std::string first;  // first choice against the plain names alone
+    unsigned firstSalt = 0;
+    bool competing = false;
+  };
+  std::vector<Rest> rest;
   for (auto& [name, e] : l.entries) {
     e.alias.clear();
     e.salt = 0;
@@ -218,56 +248,116 @@ void AssignAliases(Listing& l) {
       e.alias = name;
       l.byAlias.emplace(name, name);
     } else {
-      rest.emplace_back(&name, &e);
+      rest.push_back({&name, &e, {}, 0, false});
     }
   }
-  std::stable_sort(rest.begin(), rest.end(),
-                   [](const auto& a, const auto& b) { return a.second->age < b.second->age; });
-  for (auto& [namePtr, e] : rest) {
-    const std::string& name = *namePtr;
+  // Next choice of an entry against a set of taken aliases.
+  auto choose = [](const std::string& name, auto&& taken, std::string* alias, unsigned* salt) {
     std::string upper = Upper(name);
-    if (IsValidShortName(upper) && !l.byAlias.count(upper)) {
-      e->alias = upper;
-      l.byAlias.emplace(upper, name);
-      continue;
+    if (IsValidShortName(upper) && !taken(upper)) {
+      *alias = upper;
+      *salt = 0;
+      return;
     }
-    for (unsigned salt = 0;; ++salt) {
-      std::string cand = AliasCandidate(name, salt);
-      if (l.byAlias.count(cand)) continue;
-      e->alias = cand;
-      e->salt = salt;
-      if (salt > 0) l.salted.insert(name);
-      l.byAlias.emplace(cand, name);
-      break;
+    for (unsigned s = 0;; ++s) {
+      std::string cand = AliasCandidate(name, s);
+      if (taken(cand)) continue;
+      *alias = cand;
+      *salt = s;
+      return;
     }
+  };
+  auto plainTaken = [&](const std::string& a) { return l.byAlias.count(a) != 0; };
+  std::unordered_map<std::string, size_t> firstOwner;  // first choice -> index in rest
+  for (size_t i = 0; i < rest.size(); ++i) {
+    choose(*rest[i].name, plainTaken, &rest[i].first, &rest[i].firstSalt);
+    auto [it, inserted] = firstOwner.emplace(rest[i].first, i);
+    if (!inserted) rest[i].competing = rest[it->second].competing = true;
+  }
+  std::unordered_map<std::string, std::pair<std::string, unsigned>> won;  // competing: result
+  for (;;) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < rest.size(); ++i)
+      if (rest[i].competing) {
+        AgeOfEntry(l, *rest[i].name, *rest[i].e);
+        order.push_back(i);
+      }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return rest[a].e->age < rest[b].e->age; });
+    std::unordered_map<std::string, size_t> simTaken;
+    auto taken = [&](const std::string& a) { return l.byAlias.count(a) != 0 || simTaken.count(a) != 0; };
+    bool again = false;
+    won.clear();
+    for (size_t i : order) {
+      std::string alias;
+      unsigned salt = 0;
+      choose(*rest[i].name, taken, &alias, &salt);
+      // Taking the first choice of an entry outside the contest draws that
+      // entry in: the order between the two decides.
+      if (auto o = firstOwner.find(alias); o != firstOwner.end() && !rest[o->second].competing) {
+        rest[o->second].competing = true;
+        again = true;
+        break;
+      }
+      simTaken.emplace(alias, i);
+      won[*rest[i].name] = {alias, salt};
+    }
+    if (!again) break;
+  }
+  for (Rest& r : rest) {
+    std::string alias = r.first;
+    unsigned salt = r.firstSalt;
+    if (r.competing) std::tie(alias, salt) = won.at(*r.name);
+    r.e->alias = alias;
+    r.e->salt = salt;
+    if (salt > 0) l.salted.insert(*r.name);
+    l.byAlias.emplace(alias, *r.name);
   }
   l.aliasesDirty = false;
 }
 
-int ReadListing(const std::string& hostDir, const struct stat& st, Listing* out) {
-  long long readStart = RealNowNs();
+// Reads a directory's entries; -1 with errno set when the host fails.
+long long ReadEntries(const std::string& hostDir, Listing* out) {
+  out->entries.clear();
+  out->linkedDirs.clear();
+  out->strayLinks.clear();
   int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return DosErrorFromErrno(errno);
+  if (fd < 0) return -1;
   DIR* d = fdopendir(fd);
   if (!d) {
     int e = errno;
     close(fd);
-    return DosErrorFromErrno(e);
+    errno = e;
+    return -1;
   }
-  out->entries.clear();
-  out->linkedDirs.clear();
-  while (dirent* de = readdir(d)) {
+  for (;;) {
+    errno = 0;
+    dirent* de = readdir(d);
+    if (!de) break;
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    bool isDir = false, linkedDir = false;
-    if (!ViewType(dirfd(d), de->d_name, de->d_type, &isDir, &linkedDir)) {
+    bool isDir = false, linkedDir = false, isLink = false;
+    if (!ViewType(dirfd(d), de->d_name, de->d_type, &isDir, &linkedDir, &isLink)) {
       if (linkedDir) out->linkedDirs.emplace(Upper(de->d_name), de->d_name);
+      else if (isLink) out->strayLinks.insert(de->d_name);
       continue;
     }
     Entry& e = out->entries[de->d_name];
     e.isDirectory = isDir;
-    if (!IsValidShortName(de->d_name)) e.age = AgeOf(dirfd(d), de->d_name);
+    e.isLink = isLink;
   }
+  int e = errno;
   closedir(d);
+  errno = e;
+  return e == 0 ? 0 : -1;
+}
+
+int ReadListing(const std::string& hostDir, const struct stat& st, Listing* out) {
+  long long readStart = RealNowNs();
+  // A failing read goes the critical-error route like any other disk read.
+  int err = HostCall(FaultKind::ListDir, hostDir, DosOp::Read,
+                     [&] { return ReadEntries(hostDir, out); });
+  if (err != DOSERR_NONE) return err;
+  out->hostDir = hostDir;
   out->dev = st.st_dev;
   out->ino = st.st_ino;
   out->mtime = st.st_mtim;
@@ -331,14 +421,29 @@ bool FindInListing(Listing& l, std::string_view component, std::string* hostName
   return false;
 }
 
+// A link to a directory named by a component: exact name first, then
+// ignoring case.
+bool FindLinkedInListing(const Listing& l, std::string_view component, std::string* hostName) {
+  for (const auto& [key, name] : l.linkedDirs)
+    if (name == component) {
+      *hostName = name;
+      return true;
+    }
+  auto it = l.linkedDirs.find(Upper(component));
+  if (it == l.linkedDirs.end()) return false;
+  *hostName = it->second;
+  return true;
+}
+
 }  // namespace
 
 namespace dosfs_internal {
 
 bool LookupInDirectory(const std::string& hostDir, std::string_view component,
-                       ResolvedEntry* entry) {
-  int err = 0;
+                       ResolvedEntry* entry, int* error) {
+  int err = DOSERR_NONE;
   Listing* l = GetListing(hostDir, &err);
+  if (error) *error = err;
   if (!l) return false;
   std::string name;
   if (!FindInListing(*l, component, &name)) return false;
@@ -353,17 +458,7 @@ bool FindLinkedDirectory(const std::string& hostDir, std::string_view component,
                          std::string* hostName) {
   int err = 0;
   Listing* l = GetListing(hostDir, &err);
-  if (!l) return false;
-  std::string upper = Upper(component);
-  for (const auto& [key, name] : l->linkedDirs)
-    if (name == component) {
-      *hostName = name;
-      return true;
-    }
-  auto it = l->linkedDirs.find(upper);
-  if (it == l->linkedDirs.end()) return false;
-  *hostName = it->second;
-  return true;
+  return l && FindLinkedInListing(*l, component, hostName);
 }
 
 bool BeforeChange(const std::string& hostDir) {
@@ -379,7 +474,7 @@ bool BeforeChange(const std::string& hostDir) {
 }
 
 void AfterChange(const std::string& hostDir, bool wasValid, std::string_view added,
-                 std::string_view removed) {
+                 std::string_view removed, AddedKind addedKind) {
   auto& cache = Cache();
   auto it = cache.find(hostDir);
   if (it == cache.end()) return;
@@ -391,6 +486,9 @@ void AfterChange(const std::string& hostDir, bool wasValid, std::string_view add
   Listing& l = *it->second;
   if (!removed.empty()) {
     std::string name(removed);
+    l.strayLinks.erase(name);
+    if (auto ld = l.linkedDirs.find(Upper(name)); ld != l.linkedDirs.end() && ld->second == name)
+      l.linkedDirs.erase(ld);
     auto e = l.entries.find(name);
     if (e != l.entries.end()) {
       std::string upper = Upper(name);
@@ -416,17 +514,28 @@ void AfterChange(const std::string& hostDir, bool wasValid, std::string_view add
   }
   if (!added.empty()) {
     std::string name(added);
-    int dirFd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool isDir = false;
-    bool inView = dirFd >= 0 && ViewType(dirFd, name.c_str(), DT_UNKNOWN, &isDir);
-    Age age;
-    if (inView && !IsValidShortName(name)) age = AgeOf(dirFd, name.c_str());
-    if (dirFd >= 0) close(dirFd);
+    std::string path = JoinHost(hostDir, name);
+    bool isDir = addedKind == AddedKind::Directory;
+    bool isLink = false, linkedDir = false;
+    bool inView = addedKind != AddedKind::Unknown ||
+                  ViewType(AT_FDCWD, path.c_str(), DT_UNKNOWN, &isDir, &linkedDir, &isLink);
+    if (!inView) {
+      // A link renamed in: kept with the other links outside the view.
+      if (linkedDir) l.linkedDirs.emplace(Upper(name), name);
+      else if (isLink) l.strayLinks.insert(name);
+    }
     if (inView && !l.entries.count(name)) {
       std::string upper = Upper(name);
       Entry e;
       e.isDirectory = isDir;
-      e.age = age;
+      e.isLink = isLink;
+      auto age = [&]() -> const Age& {
+        if (!e.ageKnown) {
+          e.age = AgeOfPath(path);
+          e.ageKnown = true;
+        }
+        return e.age;
+      };
       auto& group = l.byUpper[upper];
       group.insert(std::upper_bound(group.begin(), group.end(), name), name);
       // The newcomer takes what a fresh listing would give it; when that
@@ -456,6 +565,7 @@ void AfterChange(const std::string& hostDir, bool wasValid, std::string_view add
       }
     } else if (inView) {
       l.entries[name].isDirectory = isDir;
+      l.entries[name].isLink = isLink;
     }
   }
   l.mtime = st.st_mtim;
@@ -529,6 +639,7 @@ struct Resolved {
   std::string alias;        // its 8.3 name when it exists
   bool exists = false;      // the last component is in the view
   bool isDirectory = false;
+  bool isLinkedDirectory = false;  // the last component is a link to a directory
   bool isRoot = false;
 };
 
@@ -563,11 +674,17 @@ int Resolve(std::string_view dosPath, Resolved* out) {
       if (!parts.empty()) parts.pop_back();
       continue;
     }
+    // One listing per component: its validation is the only host call
+    // while the cache holds it.
     std::string dir = JoinParts(parts);
-    ResolvedEntry e;
-    if (dosfs_internal::LookupInDirectory(dir, comp, &e)) {
+    int listErr = DOSERR_NONE;
+    Listing* l = GetListing(dir, &listErr);
+    if (!l && (listErr == DOSERR_PATH_NOT_FOUND || IsCriticalDosError(listErr))) return listErr;
+    std::string name;
+    if (l && FindInListing(*l, comp, &name)) {
+      const Entry& e = l->entries.at(name);
       if (!isLast && !e.isDirectory) return DOSERR_PATH_NOT_FOUND;
-      parts.push_back(e.hostName);
+      parts.push_back(name);
       if (isLast) {
         out->exists = true;
         out->isDirectory = e.isDirectory;
@@ -579,18 +696,17 @@ int Resolve(std::string_view dosPath, Resolved* out) {
     // A linked directory that a path names is followed (to search or enter,
     // never to write through), though searches never show it.
     std::string linked;
-    bool isLinkedDir = dosfs_internal::FindLinkedDirectory(dir, comp, &linked);
+    bool isLinkedDir = l && FindLinkedInListing(*l, comp, &linked);
     if (!isLast) {
       if (!isLinkedDir) return DOSERR_PATH_NOT_FOUND;
       parts.push_back(linked);
       continue;
     }
-    struct stat dst;
-    if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return DOSERR_PATH_NOT_FOUND;
     parts.push_back(isLinkedDir ? linked : comp);
     lastIsName = true;
     out->exists = isLinkedDir;
     out->isDirectory = isLinkedDir;
+    out->isLinkedDirectory = isLinkedDir;
     if (isLinkedDir) out->alias = Upper(linked);
   }
   out->hostPath = JoinParts(parts);
@@ -855,7 +971,8 @@ int CreateCommon(std::string_view dosPath, unsigned attributes, DosHandle* handl
     dosfs_internal::AfterChange(r.hostDir, false, {}, {});
     return err;
   }
-  dosfs_internal::AfterChange(r.hostDir, wasValid, present ? std::string_view{} : r.hostName, {});
+  dosfs_internal::AfterChange(r.hostDir, wasValid, present ? std::string_view{} : r.hostName, {},
+                              dosfs_internal::AddedKind::File);
   if (attributes & DOS_ATTR_READ_ONLY) {
     struct stat st;
     if (fstat(*handle, &st) == 0) fchmod(*handle, st.st_mode & 07555);
@@ -983,7 +1100,8 @@ int DosMakeDirectory(std::string_view dosPath) {
   if (err == DOSERR_FILE_EXISTS) err = DOSERR_ACCESS_DENIED;
   if (err == DOSERR_FILE_NOT_FOUND) err = DOSERR_PATH_NOT_FOUND;
   dosfs_internal::AfterChange(r.hostDir, wasValid && err == DOSERR_NONE,
-                              err == DOSERR_NONE ? std::string_view(r.hostName) : std::string_view{}, {});
+                              err == DOSERR_NONE ? std::string_view(r.hostName) : std::string_view{}, {},
+                              dosfs_internal::AddedKind::Directory);
   return err;
 }
 
@@ -1109,6 +1227,35 @@ int DosDelete(std::string_view dosPath) {
                      [&] { return static_cast<long long>(unlink(r.hostPath.c_str())); });
   dosfs_internal::AfterChange(r.hostDir, wasValid && err == DOSERR_NONE, {},
                               err == DOSERR_NONE ? std::string_view(r.hostName) : std::string_view{});
+  return err;
+}
+
+int DosDeleteLink(std::string_view dosPath) {
+  Resolved r;
+  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+  if (r.isRoot) return DOSERR_ACCESS_DENIED;
+  std::string hostPath = r.hostPath;
+  struct stat lst;
+  if (lstat(hostPath.c_str(), &lst) != 0) {
+    // A stray link shows under its host name; find it ignoring case.
+    int listErr = DOSERR_NONE;
+    Listing* l = GetListing(r.hostDir, &listErr);
+    if (!l) return listErr;
+    std::string upper = Upper(r.hostName);
+    auto it = std::find_if(l->strayLinks.begin(), l->strayLinks.end(),
+                           [&](const std::string& n) { return Upper(n) == upper; });
+    if (it == l->strayLinks.end()) return DOSERR_FILE_NOT_FOUND;
+    hostPath = JoinHost(r.hostDir, *it);
+    if (lstat(hostPath.c_str(), &lst) != 0) return DOSERR_FILE_NOT_FOUND;
+  }
+  if (!S_ISLNK(lst.st_mode)) return DOSERR_ACCESS_DENIED;
+  std::string dir, name;
+  SplitHostPath(hostPath, &dir, &name);
+  bool wasValid = dosfs_internal::BeforeChange(dir);
+  int err = HostCall(FaultKind::Delete, hostPath, DosOp::Other,
+                     [&] { return static_cast<long long>(unlink(hostPath.c_str())); });
+  dosfs_internal::AfterChange(dir, wasValid && err == DOSERR_NONE, {},
+                              err == DOSERR_NONE ? std::string_view(name) : std::string_view{});
   return err;
 }
 
@@ -1247,6 +1394,10 @@ int DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t* wri
   *written = 0;
   std::string path = PathOfHandle(handle);
   if (count == 0) {
+    // Only files opened through this view are cut: standard handles and
+    // inherited descriptors may share their offset with other programs, so
+    // a stale position there would destroy a user's file.
+    if (handle <= DOS_STDERR || Handles().count(handle) == 0) return DOSERR_NONE;
     off_t pos = lseek(handle, 0, SEEK_CUR);
     if (pos < 0) return errno == ESPIPE ? DOSERR_NONE : DosErrorFromErrno(errno);
     struct stat st;
@@ -1471,6 +1622,8 @@ bool GlobMatches(std::string_view pattern, std::string_view name) {
 struct Candidate {
   std::string hostName;  // "." and ".." as they are; empty for the label
   std::string shown;     // name in the find record
+  bool isLink = false;   // a symbolic link (shown as itself, never followed into)
+  bool outsideView = false;  // a link to a directory or to nothing
 };
 
 struct Search {
@@ -1504,9 +1657,19 @@ bool Fill(Search& s, const Candidate& c, DosFindData* data) {
                          : c.hostName == ".." ? (s.hostDir == "/" ? s.hostDir : s.hostDir + "/..")
                                               : JoinHost(s.hostDir, c.hostName);
   struct stat st;
-  if (stat(hostPath.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
-  unsigned attrs = AttributesOf(hostPath, st);
+  unsigned attrs = 0;
+  if (c.outsideView) {
+    // The link itself: a directory when it leads to one, else a plain entry.
+    struct stat target;
+    if (lstat(hostPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    if (stat(hostPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) attrs = DOS_ATTR_DIRECTORY;
+    else attrs = DOS_ATTR_ARCHIVE;
+    st.st_size = 0;
+  } else {
+    if (stat(hostPath.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+    attrs = AttributesOf(hostPath, st);
+  }
   unsigned special = attrs & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY);
   if ((special & ~s.mask) != 0) return false;
   if (s.mask == DOS_ATTR_LABEL) return false;
@@ -1516,6 +1679,7 @@ bool Fill(Search& s, const Candidate& c, DosFindData* data) {
   data->size = data->hostSize > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(data->hostSize);
   data->name = c.shown;
   data->longName = c.hostName;
+  data->isLink = c.isLink;
   return true;
 }
 
@@ -1574,7 +1738,8 @@ int DosFindFirst(std::string_view pattern, unsigned attributeMask, DosFindData* 
     if (!wild) {
       std::string hostName;
       if (namePart != "." && namePart != ".." && FindInListing(*listing, namePart, &hostName))
-        s.candidates.push_back({hostName, listing->entries.at(hostName).alias});
+        s.candidates.push_back({hostName, listing->entries.at(hostName).alias,
+                                listing->entries.at(hostName).isLink});
       else if ((namePart == "." || namePart == "..") && !isRoot && (attributeMask & DOS_ATTR_DIRECTORY))
         s.candidates.push_back({namePart, namePart});
     } else if (IsShortPattern(namePart)) {
@@ -1589,11 +1754,24 @@ int DosFindFirst(std::string_view pattern, unsigned attributeMask, DosFindData* 
       for (const auto& [name, e] : listing->entries)
         if (FieldMatches(field, ToField(e.alias)) ||
             (globLong && name != e.alias && GlobMatches(namePart, name)))
-          s.candidates.push_back({name, e.alias});
+          s.candidates.push_back({name, e.alias, e.isLink});
     } else {
       for (const auto& [name, e] : listing->entries)
         if (GlobMatches(namePart, name) || GlobMatches(namePart, e.alias))
-          s.candidates.push_back({name, e.alias});
+          s.candidates.push_back({name, e.alias, e.isLink});
+    }
+    if (wild && (attributeMask & DOS_FIND_LINKS)) {
+      // Links outside the view, for callers that must remove them.
+      std::vector<std::string> links(listing->strayLinks.begin(), listing->strayLinks.end());
+      for (const auto& [key, name] : listing->linkedDirs) links.push_back(name);
+      std::sort(links.begin(), links.end());
+      bool shortPattern = IsShortPattern(namePart);
+      std::string field = shortPattern ? PatternField(namePart) : std::string{};
+      for (const std::string& name : links) {
+        std::string shown = IsValidShortName(Upper(name)) ? Upper(name) : AliasCandidate(name);
+        if ((shortPattern && FieldMatches(field, ToField(shown))) || GlobMatches(namePart, name))
+          s.candidates.push_back({name, shown, true, true});
+      }
     }
   }
   auto& searches = Searches();

@@ -157,6 +157,12 @@ int DosReplaceFile(std::string_view sourcePath, std::string_view targetPath);
 // target.
 int DosDelete(std::string_view dosPath);
 
+// Removes a symbolic link itself, whatever it leads to (a directory, a file
+// or nothing); the last component is matched by its host name exactly, then
+// ignoring case. DOSERR_ACCESS_DENIED when the entry is not a link,
+// DOSERR_FILE_NOT_FOUND when nothing is there.
+int DosDeleteLink(std::string_view dosPath);
+
 // Makes the directory holding dosPath durable (after creating, renaming or
 // deleting in it).
 int DosSyncDirectoryOf(std::string_view dosPath);
@@ -292,10 +298,18 @@ struct DosFindData {
   uint64_t hostSize = 0;     // real size
   std::string name;          // NAME.EXT as DOS shows it (the alias)
   std::string longName;      // host name ("." and ".." as they are)
+  bool isLink = false;       // the entry is a symbolic link (see DOS_FIND_LINKS)
 
   // Private search state.
   uint32_t searchId = 0;
 };
+
+// In a search's attribute mask: also show the symbolic links that are not in
+// the view (links to directories, with DOS_ATTR_DIRECTORY, and links that
+// lead nowhere, as plain entries), after the other entries, with isLink set.
+// Never enter them; remove them with DosDeleteLink by their longName. This
+// is for removing trees, which must take the links but not what they lead to.
+inline constexpr unsigned DOS_FIND_LINKS = 0x100;
 
 // Starts a search. pattern is a DOS path whose last component may hold '?'
 // and '*' (matched in the 8 + 3 field form, so "*" finds only names without

@@ -15,9 +15,10 @@ struct ResolvedEntry {
 };
 
 // Looks up a DOS component in a host directory (exact name, then alias, then
-// host name ignoring case). False when it is not in the view.
+// host name ignoring case). False when it is not in the view; *error (when
+// given) is then the listing's DOS error, 0 when the listing was read.
 bool LookupInDirectory(const std::string& hostDir, std::string_view component,
-                       ResolvedEntry* entry);
+                       ResolvedEntry* entry, int* error = nullptr);
 
 // Finds a link to a directory (not in the view) named by a component:
 // exact name first, then ignoring case.
@@ -30,9 +31,11 @@ void SplitHostPath(const std::string& hostPath, std::string* dir, std::string* n
 // Tells the cache that an entry was added to or removed from hostDir by us.
 // Call BeforeChange right before the host call and AfterChange after it
 // succeeded.
+// What an added entry is, when the caller knows it (Unknown: ask the host).
+enum class AddedKind { Unknown, File, Directory };
 bool BeforeChange(const std::string& hostDir);
 void AfterChange(const std::string& hostDir, bool wasValid, std::string_view added,
-                 std::string_view removed);
+                 std::string_view removed, AddedKind addedKind = AddedKind::Unknown);
 
 // Renames between two host paths without replacing an existing entry; keeps
 // the listings current. Returns a DOS error number.

@@ -33,7 +33,8 @@ FaultState& State() {
 constexpr std::array<const char*, static_cast<size_t>(FaultKind::Count)> KIND_NAMES = {
     "open",   "create", "read",    "write",   "seek",    "close",   "commit",
     "rename", "delete", "mkdir",   "rmdir",   "chdir",   "getattr", "setattr",
-    "gettime", "settime", "find",  "diskfree", "label",  "spawn"};
+    "gettime", "settime", "find",  "diskfree", "label",  "spawn",
+    "listdir"};
 
 std::string Lower(std::string_view s) {
   std::string out(s);

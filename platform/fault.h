@@ -45,6 +45,7 @@ enum class FaultKind : int {
   DiskFree,
   Label,     // volume label read or write
   Spawn,     // starting a child process
+  ListDir,   // reading a directory's entries into the listing cache
   Count      // number of kinds, not a kind
 };
 
