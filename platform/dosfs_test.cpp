@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -883,6 +884,158 @@ TEST_F(DosFsTest, CriticalErrorsReachTheHandler) {
   ArmFault(FaultKind::Open, 1, EACCES);
   EXPECT_EQ(DosOpen("W.TXT", DOS_ACCESS_READ, &h), DOSERR_ACCESS_DENIED);
   EXPECT_EQ(g_handlerCalls, 0);
+}
+
+
+// A directory listing that cannot be read is a read fault: the handler is
+// asked, Retry reads it again, Fail fails the call (never "not found", so a
+// create never makes a second file beside one it could not see).
+TEST_F(DosFsTest, UnreadableListingIsACriticalError) {
+  WriteHost("KEPT.TXT");
+  DosFlushDirectoryCache();
+  SetCriticalErrorHandler(CountingHandler);
+  g_handlerCalls = 0;
+  g_answer = CriticalAnswer::Retry;
+  ArmFault(FaultKind::ListDir, 1, EIO, false, scratch_);
+  EXPECT_EQ(Find("*.*", 0), (Names{"KEPT.TXT"}));
+  EXPECT_EQ(g_handlerCalls, 1);
+  EXPECT_EQ(g_lastCritical.dosError, DOSERR_READ_FAULT);
+  EXPECT_FALSE(g_lastCritical.writing);
+
+  g_answer = CriticalAnswer::Fail;
+  DosFindData data;
+  DosHandle h;
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  } cases[] = {
+      {"find", [&] { return DosFindFirst("*.*", 0, &data); }},
+      {"open", [&] { return DosOpen("KEPT.TXT", DOS_ACCESS_READ, &h); }},
+      {"create", [&] { return DosCreate("NEW.TXT", 0, &h); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearFaults();
+    DosFlushDirectoryCache();
+    g_handlerCalls = 0;
+    ArmFault(FaultKind::ListDir, 1, EIO, true, scratch_);
+    EXPECT_EQ(c.call(), DOSERR_READ_FAULT);
+    EXPECT_GE(g_handlerCalls, 1);
+  }
+  EXPECT_FALSE(HostExists("NEW.TXT"));
+}
+
+// Only files opened through the view are cut by a zero-byte write: a
+// standard handle or an inherited descriptor may share its offset with the
+// shell, and cutting there empties the user's file.
+TEST_F(DosFsTest, ZeroByteWriteCutsOnlyOwnFiles) {
+  struct Case {
+    const char* what;
+    int flags;
+    bool asStdout;
+  } cases[] = {
+      {"appending descriptor", O_WRONLY | O_APPEND, false},
+      {"inherited descriptor", O_RDWR, false},
+      {"standard output", O_RDWR, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteHost("user.txt", "earlier lines\n");
+    int fd = open(Host("user.txt").c_str(), c.flags);
+    ASSERT_GE(fd, 0);
+    int handle = fd, saved = -1;
+    if (c.asStdout) {
+      std::fflush(stdout);
+      saved = dup(DOS_STDOUT);
+      ASSERT_EQ(dup2(fd, DOS_STDOUT), DOS_STDOUT);
+      handle = DOS_STDOUT;
+    }
+    uint32_t n = 1;
+    EXPECT_EQ(DosWrite(handle, nullptr, 0, &n), DOSERR_NONE);
+    EXPECT_EQ(n, 0u);
+    if (c.asStdout) {
+      ASSERT_EQ(dup2(saved, DOS_STDOUT), DOS_STDOUT);
+      close(saved);
+    }
+    close(fd);
+    EXPECT_EQ(ReadHost("user.txt"), "earlier lines\n");
+  }
+  // Our own handle is cut at its position, as DOS does.
+  DosHandle h;
+  ASSERT_EQ(DosOpen("USER.TXT", DOS_ACCESS_READ_WRITE, &h), DOSERR_NONE);
+  ASSERT_EQ(DosSeek(h, 7, DOS_SEEK_SET), DOSERR_NONE);
+  uint32_t n = 0;
+  EXPECT_EQ(DosWrite(h, nullptr, 0, &n), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_EQ(ReadHost("user.txt"), "earlier");
+}
+
+// Removing a tree: links outside the view show only on request and go as
+// links, leaving what they lead to untouched, so the directory empties.
+TEST_F(DosFsTest, TreeRemovalTakesLinksNotTheirTargets) {
+  MakeHostDir("keep");
+  WriteHost("keep/PRECIOUS.TXT", "data");
+  MakeHostDir("TREE");
+  WriteHost("TREE/A.TXT");
+  ASSERT_EQ(symlink(Host("keep").c_str(), Host("TREE/Linked Dir").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", Host("TREE/DANGLING").c_str()), 0);
+  ASSERT_EQ(symlink("A.TXT", Host("TREE/FILELINK.TXT").c_str()), 0);
+
+  EXPECT_EQ(Find("TREE\\*.*", 0x37), (Names{".", "..", "A.TXT", "FILELINK.TXT"}));
+  std::map<std::string, std::pair<bool, unsigned>> seen;  // long name -> link, attributes
+  DosFindData data;
+  for (int err = DosFindFirst("TREE\\*.*", 0x37 | DOS_FIND_LINKS, &data); err == DOSERR_NONE;
+       err = DosFindNext(&data))
+    seen[data.longName] = {data.isLink, data.attributes & DOS_ATTR_DIRECTORY};
+  EXPECT_EQ(seen["A.TXT"], std::make_pair(false, 0u));
+  EXPECT_EQ(seen["FILELINK.TXT"], std::make_pair(true, 0u));
+  EXPECT_EQ(seen["Linked Dir"], std::make_pair(true, DOS_ATTR_DIRECTORY));
+  EXPECT_EQ(seen["DANGLING"], std::make_pair(true, 0u));
+  EXPECT_EQ(seen.size(), 6u);
+
+  EXPECT_EQ(DosDeleteLink("TREE\\A.TXT"), DOSERR_ACCESS_DENIED);
+  EXPECT_EQ(DosDeleteLink("TREE\\MISSING"), DOSERR_FILE_NOT_FOUND);
+  EXPECT_EQ(DosRemoveDirectory("TREE"), DOSERR_ACCESS_DENIED);
+  for (const char* link : {"TREE\\Linked Dir", "TREE\\dangling", "TREE\\FILELINK.TXT"}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(DosDeleteLink(link), DOSERR_NONE);
+  }
+  EXPECT_EQ(DosDelete("TREE\\A.TXT"), DOSERR_NONE);
+  EXPECT_EQ(DosRemoveDirectory("TREE"), DOSERR_NONE);
+  EXPECT_EQ(ReadHost("keep/PRECIOUS.TXT"), "data");
+}
+
+// Two names that compete for one alias draw in a third whose first choice
+// the loser then wants: the ages of all three decide, read afresh or kept.
+TEST_F(DosFsTest, AliasContestsFollowAge) {
+  auto [first, second] = CollidingNames();
+  std::string wanted = AliasCandidate(first, 1);
+  std::string third;
+  for (int i = 0; third.empty(); ++i) {
+    std::string name = "collide x" + std::to_string(i) + ".txt";
+    if (AliasCandidate(name) == wanted) third = name;
+  }
+  SCOPED_TRACE(first + " / " + second + " / " + third);
+  struct Case {
+    std::vector<std::string> order;  // oldest first
+    std::string firstAlias, thirdAlias;
+  } cases[] = {
+      {{second, first, third}, wanted, AliasCandidate(third, 1)},
+      {{third, second, first}, AliasCandidate(first, 2), wanted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order.front());
+    for (const std::string& name : c.order) {
+      WriteHost(name);
+      DelayMilliseconds(10);
+    }
+    DosFlushDirectoryCache();
+    EXPECT_EQ(GetShortName(second).value_or(""), AliasCandidate(second));
+    EXPECT_EQ(GetShortName(first).value_or(""), c.firstAlias);
+    EXPECT_EQ(GetShortName(third).value_or(""), c.thirdAlias);
+    for (const std::string& name : c.order) ASSERT_EQ(unlink(Host(name).c_str()), 0);
+    DosFlushDirectoryCache();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/dosenv.h"
 #include "platform/dosfs.h"
+#include "platform/hostproc.h"
 #include "shell/config.h"
 
 namespace krx::shell {
@@ -169,8 +170,7 @@ std::string HostFindFile(std::string_view name) {
 
 std::string RunningExecutable(const char* argv0) {
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && !self.empty()) return pf::HostToDosPath(self.string());
+  if (std::string self = pf::HostProgramPath(argv0); !self.empty()) return pf::HostToDosPath(self);
   std::string name = argv0 != nullptr ? argv0 : "KX";
   auto host = std::filesystem::absolute(name, ec);
   return ec ? name : pf::HostToDosPath(host.lexically_normal().string());
