@@ -10,6 +10,7 @@
 #include "archive/protect.h"
 #include "archive/safeupd.h"
 #include "archive/superman.h"
+#include "archive/tagman.h"
 #include "commands/cmdline.h"
 #include "commands/options.h"
 #include "commands/selection.h"
@@ -340,6 +341,10 @@ void ExtractFlow(const std::string& word) {
   if (Command.moveMode && Options.timeTravel)
     FatalError(120, "Dynamic Time Travel and Move mode cannot be used together");
   if (Command.moveMode) Options.incremental = 0;
+  // The keep list hides versions by marking them deleted; a move-mode
+  // rewrite would then drop them from the archive.
+  if (Command.moveMode && !Command.filterFile.empty())
+    FatalError(120, "Move mode cannot be used with !FILTER");
   AddArchiveToken(archiveToken);
   FinishFileTokens();
 
@@ -358,6 +363,7 @@ void ExtractFlow(const std::string& word) {
     archive::BeginArchiveWork();
     archive::ResetExtractCounters();
     if (archive::CurrentSlot().banner && Command.filterFile.empty()) ShowBanners();
+    if (!Command.filterFile.empty()) archive::KeepListed(Command.filterFile.c_str());
 
     const DestinationKind kind = GetDestinationKind();
     archive::SelectTarget target;
@@ -428,6 +434,7 @@ void ListFlow(const std::string& word) {
     CheckArchiveFiles();
     CheckArchiveFormat(name, true);
     archive::OpenArchiveRead(name.c_str());
+    if (!Command.filterFile.empty()) archive::KeepListed(Command.filterFile.c_str());
     archive::BeginArchiveWork();
     archive::ResetExtractCounters();
     for (DirGroup& group : Inclusions.groups) archive::SelectVersions(group, archive::SelectTarget{});

@@ -505,5 +505,25 @@ TEST_F(KxCommands, ListFileAndExtractWithPaths) {
   EXPECT_EQ(ReadFile(P("OUT/B.TXT")), "b");
 }
 
+TEST_F(KxCommands, FilterFileShowsOnlyTheListedVersions) {
+  Put("A.TXT", "a");
+  Put("B.TXT", "b");
+  ASSERT_EQ(Kx({"A", "ARCH"}).exitCode, 0);
+  // A keep list: 16-bit length, the path with its terminating zero; 0 ends.
+  std::string path = std::string("A.TXT;0") + '\0';
+  std::string keep = {static_cast<char>(path.size()), '\0'};
+  keep += path + std::string(2, '\0');
+  WriteFile(P("KEEP.LST"), keep);
+  std::string l = Names(Kx({"L", "ARCH", "!FILTER=KEEP.LST"}).out);
+  EXPECT_TRUE(Contains(l, "A.TXT")) << l;
+  EXPECT_FALSE(Contains(l, "B.TXT")) << l;
+  // The archive itself keeps both.
+  EXPECT_TRUE(Contains(Names(List()), "B.TXT"));
+  // Move mode would drop the hidden versions: refused.
+  KxResult move = Kx({"EM", "ARCH", "!FILTER=KEEP.LST"});
+  EXPECT_EQ(move.exitCode, 120);
+  EXPECT_TRUE(Contains(Names(List()), "B.TXT"));
+}
+
 }  // namespace
 }  // namespace krx::test
