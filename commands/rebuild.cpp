@@ -1,0 +1,336 @@
+#include "commands/rebuild.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/adding.h"
+#include "archive/extract.h"
+#include "archive/safeupd.h"
+#include "archive/superman.h"
+#include "archive/tagman.h"
+#include "commands/dispatch.h"
+#include "commands/options.h"
+#include "commands/selection.h"
+#include "platform/dosenv.h"
+#include "platform/dosfs.h"
+#include "services/dirman.h"
+#include "services/llio.h"
+#include "shell/config.h"
+#include "shell/exitprog.h"
+#include "shell/messages.h"
+#include "shell/screen.h"
+
+namespace krx::commands {
+
+using shell::FatalError;
+using shell::MASK_ALWAYS;
+using shell::MASK_NOT_MINIMAL;
+using shell::ShowMessage;
+
+SuperOptimizeState SuperOptimize;
+
+namespace {
+
+// Work files of a rebuild; the exit stage removes whatever is left.
+struct WorkFiles {
+  std::vector<std::string> files;
+  std::string directory;
+  int sourceSlot = -1;
+};
+WorkFiles work;
+
+void RemoveWorkFiles() {
+  if (work.sourceSlot >= 0) {
+    services::FileClose(work.sourceSlot);
+    work.sourceSlot = -1;
+  }
+  for (const std::string& f : work.files)
+    if (services::FileExists(f.c_str())) services::FileDelete(f.c_str());
+  work.files.clear();
+  if (!work.directory.empty()) services::RemoveDirectoryTree(work.directory.c_str());
+  work.directory.clear();
+}
+
+void Register(const std::string& name) {
+  shell::RegisterExitStage(shell::STAGE_OPTIMIZE_FILES, RemoveWorkFiles);
+  work.files.push_back(name);
+}
+
+void Forget(const std::string& name) {
+  work.files.erase(std::remove(work.files.begin(), work.files.end(), name), work.files.end());
+}
+
+void DeleteWork(const std::string& name) {
+  if (services::FileExists(name.c_str())) services::FileDelete(name.c_str());
+  Forget(name);
+}
+
+std::string TempName(const char* extension) {
+  return services::MakeTempName(services::TemporaryLocation(), true, extension);
+}
+
+uint32_t LengthOf(const std::string& name) {
+  const int slot = services::FileOpen(name.c_str(), services::OPEN_READ | services::OPEN_UNCACHED |
+                                                        services::OPEN_MUST);
+  const uint32_t n = services::FileLength(slot);
+  services::FileClose(slot);
+  return n;
+}
+
+std::string Grouped(uint32_t n) { return shell::FormatGrouped(static_cast<int64_t>(n)); }
+
+// The settings every extraction and scan of the rebuild runs with.
+void RebuildOptions(const CommandOptions& command) {
+  CommandOptions o;
+  o.force = command.force;
+  o.method = command.method;
+  o.protectMode = command.protectMode;
+  o.askConversion = MODE_ALWAYS;
+  o.subdirectories = 1;
+  o.smartSkipping = 0;
+  o.sysHidFiles = MODE_ALWAYS;
+  o.overwriteMode = MODE_ALWAYS;
+  o.createDirMode = MODE_ALWAYS;
+  o.incremental = 1;
+  o.noLock = 1;
+  Options = o;
+  Inclusions.groups.clear();
+  Exclusions.groups.clear();
+}
+
+// Extracts the versions of the copy that pick() accepts among those a
+// specification selects, then adds the work directory to the target behind
+// the versions already there. Damaged versions are left out.
+template <typename Pick>
+void RebuildPass(const std::string& copy, const std::string& target, const char* spec, Pick pick,
+                 bool salvage) {
+  const std::string dir = work.directory + "\\";
+  Inclusions.groups.clear();
+  AddSpecification(spec, true);
+  archive::ArchiveOptions.timeTravel = false;
+  archive::ArchiveOptions.workDirectory = dir;
+  archive::OpenArchiveRead(copy.c_str());
+  archive::BeginArchiveWork();
+  archive::ResetExtractCounters();
+  for (DirGroup& group : Inclusions.groups)
+    archive::SelectVersions(group, archive::SelectTarget{dir, false});
+  std::vector<archive::VmAddr> chosen;
+  archive::ForEachVersion([&](archive::VmAddr, archive::VmAddr v, uint32_t) {
+    archive::VersionNode vn = archive::LoadVersion(v);
+    if (vn.state != archive::VERSION_SELECTED) return;
+    if (pick(archive::VersionCount(vn.name))) {
+      chosen.push_back(v);
+    } else {
+      vn.state = archive::VERSION_STORED;
+      archive::StoreVersion(v, vn);
+    }
+  });
+  // Extracted versions stay selected; a damaged one goes back to stored.
+  Command.moveMode = true;
+  archive::ProcessSelected(archive::VersionOp::EXTRACT);
+  Command.moveMode = false;
+  for (archive::VmAddr v : chosen) {
+    const archive::VersionNode vn = archive::LoadVersion(v);
+    if (vn.state == archive::VERSION_SELECTED) continue;
+    if (!salvage) FatalError(200, "you should repair this archive with 'KX T'");
+    const std::string file = archive::VersionDiskDir(v) + archive::Name11ToText(vn.entry.name);
+    if (archive::SafeName11(vn.entry.name) && services::FileExists(file.c_str()))
+      services::FileDelete(file.c_str());
+  }
+  archive::CloseArchive();
+
+  Inclusions.groups.clear();
+  AddSpecification(dir + "*.*", true);
+  archive::ArchiveOptions.importOldest = true;
+  archive::ArchiveOptions.revisionImport = true;
+  archive::ArchiveOptions.protect = archive::PROTECT_KEEP;
+  archive::OpenArchiveInPlace(target.c_str());
+  archive::BeginArchiveWork();
+  for (DirGroup& group : Inclusions.groups) archive::ScanForAdding(archive::RootDir(), group.directory, group);
+  archive::CompressAllNew();
+  archive::CloseArchive();
+  archive::ArchiveOptions.importOldest = false;
+  archive::ArchiveOptions.revisionImport = false;
+}
+
+void ShowSizes(uint32_t oldSize, uint32_t newSize) {
+  ShowMessage(MASK_ALWAYS, "\x05Old = %s bytes, ", Grouped(oldSize).c_str());
+  ShowMessage(MASK_ALWAYS, "new = %s bytes ", Grouped(newSize).c_str());
+  ShowMessage(MASK_ALWAYS, "%s\r\n", ReductionText(oldSize, newSize).c_str());
+}
+
+}  // namespace
+
+std::string ReductionText(uint32_t oldSize, uint32_t newSize) {
+  uint64_t o = oldSize;
+  uint64_t n = newSize;
+  while (o > 1000000 || n > 1000000) {
+    o /= 10;
+    n /= 10;
+  }
+  const long left = o == 0 ? 1000 : static_cast<long>(n * 1000 / o);
+  const long reduction = 1000 - left;
+  char text[80];
+  std::snprintf(text, sizeof text, "(%ld.%1ld%% reduction, %ld.%1ld%% left)", reduction / 10,
+                reduction % 10, left / 10, left % 10);
+  return text;
+}
+
+void ReplaceArchiveWith(const char* workName, const char* archiveName) {
+  int err = platform::DosReplaceFile(workName, archiveName);
+  if (err == 0) {
+    platform::DosSyncDirectoryOf(archiveName);
+    return;
+  }
+  if (err != platform::DOSERR_NOT_SAME_DEVICE) {
+    services::FileReplace(workName, archiveName);  // prompts, then fatal 175
+    return;
+  }
+  // Another file system: copy beside the archive first, then rename there.
+  const std::string beside = services::MakeTempName(archiveName, false, "TMP");
+  Register(beside);
+  services::FileCopy(workName, beside.c_str());
+  services::FlushSystemCache(beside.c_str());
+  services::FileReplace(beside.c_str(), archiveName);
+  Forget(beside);
+  services::FileDelete(workName);
+}
+
+void Rebuild(const std::string& name, int mode) {
+  const CommandOptions savedOptions = Options;
+  const CommandValues savedCommand = Command;
+  SpecList savedInclusions = Inclusions;
+  SpecList savedExclusions = Exclusions;
+  const archive::ArchiveSettings savedSettings = archive::ArchiveOptions;
+  const bool testing = Command.testFlag;
+
+  if (mode != REBUILD_SALVAGE) {
+    std::string checked = name;
+    CheckArchiveFormat(checked, true);
+    if (StrictReliability()) PreTestArchive(name);
+  }
+  archive::SelectArchiveSlot(0);
+
+  // The copy every pass reads; the archive stays open for reading.
+  const std::string copy = TempName("KRX");
+  Register(copy);
+  services::FileCopy(name.c_str(), copy.c_str());
+  work.sourceSlot = services::FileOpen(name.c_str(), services::OPEN_READ | services::OPEN_UNCACHED |
+                                                         services::OPEN_MUST);
+
+  ShowMessage(MASK_NOT_MINIMAL, "\x04" "Analyzing archive depth\n\r");
+  archive::ArchiveOptions.timeTravel = false;
+  archive::OpenArchiveRead(copy.c_str());
+  if (archive::CurrentSlot().locks[archive::LOCK_OPT])
+    FatalError(140, "archive is protected against optimizing");
+  if (savedOptions.protectMode == PROTECT_REMOVE && archive::CurrentSlot().locks[archive::LOCK_UNP])
+    FatalError(140, "archive is protected against removal of damage protection");
+  const bool sourceProtected = archive::CurrentSlot().storedProtection;
+  const std::array<uint8_t, 11> label = archive::CurrentSlot().endInfo.label;
+  uint32_t depth = 0;
+  archive::ForEachVersion([&](archive::VmAddr, archive::VmAddr v, uint32_t) {
+    depth = std::max(depth, archive::VersionCount(archive::LoadVersion(v).name));
+  });
+  archive::CloseArchive();
+  if (depth == 0)
+    ShowMessage(MASK_NOT_MINIMAL, "\x04" "Archive contains no revisions\n\r");
+  else
+    ShowMessage(MASK_NOT_MINIMAL, "\x04Highest revision number is %ld\n\r", static_cast<long>(depth - 1));
+
+  const std::string target = TempName("KRX");
+  Register(target);
+  const std::string tags = TempName("TAG");
+  Register(tags);
+  ShowMessage(MASK_NOT_MINIMAL, "\x04" "Saving archive tags\n\r");
+  archive::ExportTags(copy.c_str(), tags.c_str());
+
+  ShowMessage(MASK_NOT_MINIMAL, "\x04" "Creating empty target archive\n\r");
+  services::RestoreStartPosition();
+  RebuildOptions(savedOptions);
+  archive::ArchiveOptions.protect =
+      savedOptions.protectMode == PROTECT_ADD      ? archive::PROTECT_ON
+      : savedOptions.protectMode == PROTECT_REMOVE ? archive::PROTECT_OFF
+      : sourceProtected                            ? archive::PROTECT_ON
+                                                   : archive::PROTECT_OFF;
+  const uint8_t targetProtect = archive::ArchiveOptions.protect;
+  archive::CreateArchive(target.c_str());
+  archive::CurrentSlot().endInfo.label = label;
+  archive::CloseArchive();
+  work.directory = services::MakeWorkDirectory();
+
+  const bool salvage = mode == REBUILD_SALVAGE;
+  if (depth > 1) {
+    for (uint32_t r = 0; r < depth; ++r) {
+      ShowMessage(MASK_NOT_MINIMAL, "\x04Processing revision %ld files \n\r", static_cast<long>(r));
+      const std::string spec = "*.*;" + std::to_string(r);
+      RebuildPass(copy, target, spec.c_str(), [](uint32_t count) { return count > 1; }, salvage);
+    }
+  }
+  ShowMessage(MASK_NOT_MINIMAL, "\x04Processing revision free files \n\r");
+  RebuildPass(copy, target, "*.*", [](uint32_t count) { return count == 1; }, salvage);
+
+  ShowMessage(MASK_NOT_MINIMAL, "\x07Removing temporary files/directories ");
+  shell::StartProgress(-1, MASK_NOT_MINIMAL);
+  services::RemoveDirectoryTree(work.directory.c_str());
+  work.directory.clear();
+  shell::EndProgress();
+  ShowMessage(MASK_NOT_MINIMAL, "\n\r");
+  ShowMessage(MASK_NOT_MINIMAL, "\x04" "Restoring archive tags\n\r");
+  archive::ArchiveOptions.protect = targetProtect;
+  archive::ArchiveOptions.revisionImport = true;
+  archive::ImportTags(target.c_str(), tags.c_str());
+  archive::ArchiveOptions.revisionImport = false;
+  DeleteWork(copy);
+  const uint32_t oldSize = services::FileLength(work.sourceSlot);
+  services::FileClose(work.sourceSlot);
+  work.sourceSlot = -1;
+  const uint32_t newSize = LengthOf(target);
+
+  auto keep = [&] {
+    shell::SetBusyWith("secure storage of tmp archive");
+    services::FlushSystemCache(target.c_str());
+    ReplaceArchiveWith(target.c_str(), name.c_str());
+    Forget(target);
+    shell::SetBusyWith("secure storage of result archive");
+    services::FlushSystemCache(name.c_str());
+    shell::SetBusyWith(nullptr);
+  };
+  const bool pkc = archive::ArchiveOptions.pkc;
+  if (!SuperOptimize.active) {
+    if (newSize >= oldSize && !testing && !pkc) {
+      shell::ReportWarning(15, "archive size (%s bytes) has not changed", Grouped(oldSize).c_str());
+      DeleteWork(target);
+    } else {
+      keep();
+      if (!testing && newSize < oldSize) ShowSizes(oldSize, newSize);
+    }
+  } else {
+    if (SuperOptimize.firstPass) SuperOptimize.sizeBeforeFirst = SuperOptimize.bestSize = oldSize;
+    if (newSize < oldSize || pkc)
+      keep();
+    else
+      DeleteWork(target);
+    if (newSize < SuperOptimize.bestSize) SuperOptimize.bestSize = newSize;
+    if (SuperOptimize.lastPass) {
+      if (SuperOptimize.bestSize >= SuperOptimize.sizeBeforeFirst)
+        shell::ReportWarning(15, "archive size (%s bytes) has not changed",
+                             Grouped(SuperOptimize.sizeBeforeFirst).c_str());
+      else
+        ShowSizes(SuperOptimize.sizeBeforeFirst, SuperOptimize.bestSize);
+    }
+  }
+
+  work.files.clear();
+  services::RestoreStartPosition();
+  DeleteWork(tags);
+  Options = savedOptions;
+  Command = savedCommand;
+  Inclusions = std::move(savedInclusions);
+  Exclusions = std::move(savedExclusions);
+  archive::ArchiveOptions = savedSettings;
+}
+
+}  // namespace krx::commands

@@ -1,0 +1,225 @@
+#include "commands/maint.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <ctime>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "archive/format.h"
+#include "archive/safeupd.h"
+#include "archive/superman.h"
+#include "archive/tagman.h"
+#include "commands/commands_fixture.h"
+#include "platform/console.h"
+#include "platform/fault.h"
+#include "services/dirman.h"
+#include "services/mem.h"
+#include "services/spawn.h"
+#include "services/vmem.h"
+#include "commands/dispatch.h"
+#include "commands/rebuild.h"
+#include "engine/compint.h"
+#include "profiles/builtin.h"
+#include "services/movelist.h"
+#include "shell/breaks.h"
+
+namespace krx::profiles {
+extern const uint8_t BUILTIN_BLOCK[];
+extern const size_t BUILTIN_BLOCK_SIZE;
+}  // namespace krx::profiles
+
+namespace krx::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+[[maybe_unused]] void WriteBytes(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::string Text(unsigned seed, size_t n) {
+  std::string s;
+  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon ", "zeta\n", "eta ", "theta "};
+  while (s.size() < n) {
+    seed = seed * 1103515245u + 12345u;
+    s += words[(seed >> 16) % 8];
+  }
+  s.resize(n);
+  return s;
+}
+
+// A scratch directory as the current directory, default settings, the
+// memory manager started once for the whole run (pages some layers keep
+// between runs stay valid) and virtual memory per test.
+class MaintTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    char tmpl[] = "/tmp/kxmaint-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    unsetenv("KRX_VMEM");
+    unsetenv("COMSPEC");
+    platform::ClearFaults();
+    shell::SetConfigDefaults(shell::Config);
+    shell::Config.tempPath = ".";
+    shell::Config.logFile = "C:\\*";
+    shell::ResetMessageState();
+    shell::ResetExitState();
+    shell::ResetBreakState();
+    shell::ResetScreenState();
+    platform::ConTestAttach(200, 60);
+    shell::InstallErrorHandlers();
+    services::ResetDirectoryState();
+    services::ResetSpawnState();
+    static bool memoryStarted = false;
+    if (!memoryStarted) {
+      services::MemoryStart();
+      memoryStarted = true;
+    }
+    services::VmInit();
+    shell::SetOutputKind(shell::OUTPUT_FILE);
+    shell::SetOutputLevel(shell::LEVEL_NORMAL);
+    shell::SavedConfig = shell::Config;
+    ResetCommandOptions();
+    ClearArchiveList();
+    ExcludeOwnFiles(nullptr);
+    profiles::SetBuiltInMasterBlock(std::span<const uint8_t>(profiles::BUILTIN_BLOCK, profiles::BUILTIN_BLOCK_SIZE));
+    services::InitMoveLists();
+    services::SetCreateMode(services::CREATE_ALWAYS);
+    services::RecordStartPosition();
+    archive::ArchiveOptions = archive::ArchiveSettings{};
+    archive::RegisterArchiveExitStages();
+    ResetDispatchState();
+    InstallMaintenanceCommands();
+  }
+  void TearDown() override {
+    shell::InterfaceMode = false;
+    profiles::ResetBuiltInMaster();
+    services::FileCloseAll();
+    services::VmShutdown();
+    platform::ClearFaults();
+    platform::ConTestDetach();
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  // Runs one command line (upper case, as the start-up hands it over).
+  void Run(const std::vector<std::string>& words) {
+    std::vector<std::string> args{"KX"};
+    args.insert(args.end(), words.begin(), words.end());
+    RunCommands(args);
+  }
+
+  // Each file gets its own time, so no add skips it as unchanged.
+  void File(const std::string& name, const std::string& data) {
+    const fs::path p(name);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream(name, std::ios::binary | std::ios::trunc) << data;
+    clock_ += 10;
+    struct utimbuf t {clock_, clock_};
+    utime(name.c_str(), &t);
+  }
+  std::time_t clock_ = 1000000000;
+  std::string dir_;
+  fs::path old_;
+
+  // A control entry (lock, banner) of no bytes, written into the archive
+  // as stored (the add command never takes K$~ names from the disk).
+  void AddControlEntry(const std::string& archiveName, const std::string& dir, const std::string& name,
+                       uint32_t time = 0x2A210000) {
+    archive::SelectArchiveSlot(0);
+    archive::ArchiveOptions = archive::ArchiveSettings{};
+    archive::OpenArchiveInPlace(archiveName.c_str());
+    archive::SetCurrentDir(dir.empty() ? archive::VM_NULL : archive::FindPath(dir, true));
+    const archive::VmAddr v = archive::AddVersion(archive::TextToName11(name));
+    archive::VersionNode vn = archive::LoadVersion(v);
+    vn.entry.time = time;
+    vn.info = {0, 0xA55A};
+    vn.compress = {0, 4, archive::MASTER_NONE};
+    vn.location = {1, 29};
+    vn.state = archive::VERSION_PRESENT;
+    archive::StoreVersion(v, vn);
+    archive::CloseArchive();
+  }
+
+  // Stored versions as NAME;n=length, in tree order.
+  std::vector<std::string> Stored(const std::string& archive) {
+    archive::SelectArchiveSlot(0);
+    archive::ArchiveOptions = archive::ArchiveSettings{};
+    archive::OpenArchiveRead(archive.c_str());
+    std::vector<std::string> out;
+    archive::ForEachVersion([&](archive::VmAddr, archive::VmAddr v, uint32_t i) {
+      const archive::VersionNode vn = archive::LoadVersion(v);
+      out.push_back(archive::VersionPathText(v) + "=" + std::to_string(vn.info.length) + "/" +
+                    std::to_string(vn.info.checksum) + (i == 0 ? "" : ""));
+    });
+    archive::CloseArchive();
+    return out;
+  }
+
+  bool Protected(const std::string& archive) {
+    const Bytes b = ReadBytes(archive);
+    const archive::FileHeader h = archive::DecodeFileHeader(std::span(b).first<archive::FILE_HEADER_SIZE>());
+    return h.protectedFlag != 0;
+  }
+
+  // An archive of three text files, one of them in three versions.
+  void MakeArchive(const std::string& name, bool protect = false) {
+    File("A.TXT", Text(1, 30000));
+    File("B.TXT", Text(2, 5000));
+    File("SUB/C.TXT", Text(3, 12000));
+    Run({"A", "-S", name, "*.TXT"});
+    for (unsigned i = 0; i < 2; ++i) {
+      File("A.TXT", Text(10 + i, 30000));
+      Run({"A", "-I", name, "A.TXT"});
+    }
+    if (protect) Run({"P", name});
+  }
+};
+
+TEST_F(MaintTest, ProtectAndUnprotectRewriteOnlyTheProtection) {
+  MakeArchive("ARCH.KRX");
+  const std::vector<std::string> before = Stored("ARCH.KRX");
+  ASSERT_EQ(before.size(), 5u);
+  ASSERT_FALSE(Protected("ARCH.KRX"));
+  Run({"P", "ARCH"});
+  EXPECT_TRUE(Protected("ARCH.KRX"));
+  EXPECT_EQ(Stored("ARCH.KRX"), before);
+  EXPECT_FALSE(fs::exists("ARCH.KRR"));
+  Run({"U", "ARCH"});
+  EXPECT_FALSE(Protected("ARCH.KRX"));
+  EXPECT_EQ(Stored("ARCH.KRX"), before);
+}
+
+using MaintDeathTest = MaintTest;
+
+TEST_F(MaintDeathTest, UnprotectRefusalsLeaveTheArchive) {
+  MakeArchive("ARCH.KRX", true);
+  const Bytes before = ReadBytes("ARCH.KRX");
+  shell::SavedConfig.reliability = shell::RELIABILITY_PROTECT;
+  KRX_FATAL(Run({"U", "ARCH"}), 123, "configuration does not allow removal of damage protection");
+  EXPECT_EQ(ReadBytes("ARCH.KRX"), before);
+  shell::SavedConfig.reliability = shell::RELIABILITY_DETECT;
+  AddControlEntry("ARCH.KRX", "SUB", "K$~NOUNP.LCK");
+  const Bytes locked = ReadBytes("ARCH.KRX");
+  KRX_FATAL(Run({"U", "ARCH"}), 140, "archive is protected against the removal of damage protection");
+  EXPECT_EQ(ReadBytes("ARCH.KRX"), locked);
+  EXPECT_FALSE(fs::exists("ARCH.KRR"));
+  EXPECT_NE(before, locked);
+}
+
+}  // namespace
+}  // namespace krx::commands
