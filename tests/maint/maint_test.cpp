@@ -1,6 +1,7 @@
 #include "commands/maint.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <utime.h>
 
 #include <ctime>
@@ -42,7 +43,7 @@ Bytes ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-[[maybe_unused]] void WriteBytes(const std::string& path, const Bytes& b) {
+void WriteBytes(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
@@ -219,6 +220,119 @@ TEST_F(MaintDeathTest, UnprotectRefusalsLeaveTheArchive) {
   EXPECT_EQ(ReadBytes("ARCH.KRX"), locked);
   EXPECT_FALSE(fs::exists("ARCH.KRR"));
   EXPECT_NE(before, locked);
+}
+
+// Offset of the stream of a stored version ("A.TXT;1").
+uint32_t StreamOffset(const std::string& archiveName, const std::string& path) {
+  archive::SelectArchiveSlot(0);
+  archive::ArchiveOptions = archive::ArchiveSettings{};
+  archive::OpenArchiveRead(archiveName.c_str());
+  const archive::VmAddr v = archive::ResolveVersionPath(path);
+  EXPECT_NE(v, archive::VM_NULL);
+  const uint32_t at = archive::LoadVersion(v).location.offset;
+  archive::CloseArchive();
+  return at;
+}
+
+TEST_F(MaintTest, TestRepairsOneBadSectorPerGroupIntoAnExactCopy) {
+  MakeArchive("ARCH.KRX");
+  std::string noise(200000, '\0');
+  unsigned seed = 5;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+  File("NOISE.BIN", noise);
+  Run({"A", "-I", "ARCH", "NOISE.BIN"});
+  Run({"P", "ARCH"});
+  const Bytes good = ReadBytes("ARCH.KRX");
+  const archive::FileHeader h = archive::DecodeFileHeader(std::span(good).first<archive::FILE_HEADER_SIZE>());
+  const uint32_t groups = archive::ComputeProtectionLayout(uint64_t{h.length} + 13).groups;
+  ASSERT_GT(groups, 1u);
+  Bytes bad = good;
+  for (uint32_t g = 0; g < groups; ++g) bad[(5 + g) * 512 + 100] ^= 0x5A;  // one sector per group
+  WriteBytes("ARCH.KRX", bad);
+  Run({"T", "-F", "ARCH"});
+  EXPECT_EQ(ReadBytes("ARCH.KRX"), bad);
+  EXPECT_EQ(ReadBytes("FIX_0001.KRX"), good);
+  EXPECT_EQ(shell::ExitCode, 90);
+}
+
+TEST_F(MaintTest, TestSalvagesEveryIntactFileOfADamagedStream) {
+  MakeArchive("ARCH.KRX");
+  const std::vector<std::string> all = Stored("ARCH.KRX");
+  Bytes bad = ReadBytes("ARCH.KRX");
+  bad[StreamOffset("ARCH.KRX", "A.TXT;1") + 200] ^= 0xFF;
+  WriteBytes("ARCH.KRX", bad);
+  Run({"T", "-F", "ARCH"});
+  EXPECT_EQ(ReadBytes("ARCH.KRX"), bad);
+  std::vector<std::string> want;
+  for (const std::string& v : all)
+    if (v.rfind("A.TXT;1=", 0) != 0) want.push_back(v);
+  // The version behind the damaged one moves up to index 1.
+  for (std::string& v : want)
+    if (v.rfind("A.TXT;2=", 0) == 0) v.replace(0, 7, "A.TXT;1");
+  EXPECT_EQ(Stored("FIX_0001.KRX"), want);
+}
+
+TEST_F(MaintTest, TestNumbersCopiesFromTheFirstFreeName) {
+  for (const char* name : {"A1.KRX", "A2.KRX"}) {
+    MakeArchive(name);
+    Bytes bad = ReadBytes(name);
+    bad[StreamOffset(name, "B.TXT") + 10] ^= 0xFF;
+    WriteBytes(name, bad);
+  }
+  MakeArchive("A3.KRX");
+  File("FIX_0001.KRX", "taken");
+  File("FIX_0003.KRX", "taken");
+  Run({"T", "-F", "A*"});
+  EXPECT_EQ(ReadBytes("FIX_0001.KRX"), (Bytes{'t', 'a', 'k', 'e', 'n'}));
+  EXPECT_TRUE(fs::exists("FIX_0002.KRX"));
+  EXPECT_TRUE(fs::exists("FIX_0004.KRX"));
+  EXPECT_FALSE(fs::exists("FIX_0005.KRX"));  // the sound archive needs none
+}
+
+TEST_F(MaintDeathTest, TestWithEveryRepairNameTakenEndsBeforeTesting) {
+  MakeArchive("ARCH.KRX");
+  for (int n = 1; n <= 9999; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "FIX_%04d.KRX", n);
+    std::ofstream{name};
+  }
+  KRX_FATAL(Run({"T", "ARCH"}), 150, "cannot create a FIX_\\?\\?\\?\\?.KRX file");
+}
+
+int probeCalls = 0;
+int probeStop = 0;
+void StopAtProbe(const char*) {
+  if (++probeCalls == probeStop) _exit(3);
+}
+
+TEST_F(MaintDeathTest, TestRestoresAKilledUpdateIntoTheCopy) {
+  MakeArchive("ARCH.KRX");
+  const Bytes good = ReadBytes("ARCH.KRX");
+  File("NEW.TXT", Text(7, 20000));
+  // Kill the in-place update at a point where the archive is already cut.
+  bool found = false;
+  for (probeStop = 3; probeStop < 40 && !found; ++probeStop) {
+    EXPECT_EXIT(
+        {
+          probeCalls = 0;
+          archive::SetUpdateProbe(StopAtProbe);
+          Run({"A", "-I", "ARCH", "NEW.TXT"});
+          _exit(0);
+        },
+        [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3); },
+        "");
+    found = fs::exists("ARCH.KRR") && ReadBytes("ARCH.KRX") != good;
+    if (!found) {
+      fs::remove("ARCH.KRR");
+      WriteBytes("ARCH.KRX", good);
+    }
+  }
+  ASSERT_TRUE(found);
+  const Bytes cut = ReadBytes("ARCH.KRX");
+  Run({"T", "-F", "ARCH"});
+  EXPECT_EQ(ReadBytes("FIX_0001.KRX"), good);
+  EXPECT_EQ(ReadBytes("ARCH.KRX"), cut);
+  EXPECT_TRUE(fs::exists("ARCH.KRR"));
 }
 
 }  // namespace
