@@ -8,6 +8,7 @@
 #include "platform/dosenv.h"
 #include "platform/dosfs.h"
 #include "platform/longname.h"
+#include "profiles/neuroman.h"
 #include "services/dirman.h"
 #include "services/mem.h"
 #include "services/spawn.h"
@@ -310,6 +311,9 @@ void KxMain(int argc, char** argv) {
   services::MemoryStart();
   SetVideoMode(Config.video);
   services::VmInit();
+  // Masters reach the engine through neuroman: the built-in one, the private
+  // profile and those stored in archives.
+  profiles::InstallMasterSource();
   // The viewer's interface commands (\X) run without a banner.
   if (!args[1].starts_with('~') && !args[1].starts_with('\\')) PrintBanner();
   RunCommands(args);
