@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <unordered_map>
 
 #include "archive/extract.h"
 #include "archive/longname.h"
@@ -35,7 +36,29 @@ constexpr uint32_t COPY_BLOCK = 16384;
 std::vector<std::string> gDirs;
 bool gScanningShown = false;
 
-std::string PathOfVersion(VmAddr v) { return VersionDiskDir(v); }
+// Name nodes of the directories scanned so far, by 8.3 name, so a scan of
+// a large directory needs no walk of its names per file.
+std::unordered_map<VmAddr, std::unordered_map<std::string, VmAddr>> gNameIndex;
+
+std::string Key(const Name11& n) { return std::string(n.begin(), n.end()); }
+
+std::unordered_map<std::string, VmAddr>& NameIndexOf(VmAddr dir) {
+  auto [it, fresh] = gNameIndex.try_emplace(dir);
+  if (fresh) {
+    for (VmAddr n = LoadDir(dir).firstName; !services::VmIsNull(n);) {
+      const NameNode nn = LoadName(n);
+      if (!services::VmIsNull(nn.versions)) it->second.emplace(Key(LoadVersion(nn.versions).entry.name), n);
+      n = nn.next;
+    }
+  }
+  return it->second;
+}
+
+// The current directory is not shown in names.
+std::string PathOfVersion(VmAddr v) {
+  std::string dir = VersionDiskDir(v);
+  return dir == ".\\" ? std::string() : dir;
+}
 
 bool HasWildcards(std::string_view t) { return t.find_first_of("?*") != std::string_view::npos; }
 
@@ -173,10 +196,11 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
     return;
   }
 
-  SetCurrentDir(archiveDir);
+  auto& index = NameIndexOf(archiveDir);
+  const auto known = index.find(Key(name));
   VmAddr olderAddr = VM_NULL;
   VersionNode olderNode;
-  const VmAddr nameNode = FindName(name);
+  const VmAddr nameNode = known == index.end() ? VM_NULL : known->second;
   if (!services::VmIsNull(nameNode) && VersionCount(nameNode) > 0) {
     olderAddr = VersionAt(nameNode, 0);
     olderNode = LoadVersion(olderAddr);
@@ -202,6 +226,7 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   vn.compress.method = Options.method;
   vn.state = VERSION_NEW;
   StoreVersion(v, vn);
+  index.emplace(Key(name), vn.name);
   SetVersionDiskDir(v, diskPath);
   ++AddStats.scannedFiles;
 }
@@ -233,6 +258,7 @@ void BeginArchiveWork() {
   AddStats = AddCounters{};
   ResetExtractCounters();
   gDirs.clear();
+  gNameIndex.clear();
   SetVersionPathSource(&PathOfVersion);
 }
 
