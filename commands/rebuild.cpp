@@ -180,6 +180,7 @@ std::string ReductionText(uint32_t oldSize, uint32_t newSize) {
 }
 
 void ReplaceArchiveWith(const char* workName, const char* archiveName) {
+  archive::UpdateProbe("replace archive");
   int err = platform::DosReplaceFile(workName, archiveName);
   if (err == 0) {
     platform::DosSyncDirectoryOf(archiveName);
@@ -194,6 +195,7 @@ void ReplaceArchiveWith(const char* workName, const char* archiveName) {
   Register(beside);
   services::FileCopy(workName, beside.c_str());
   services::FlushSystemCache(beside.c_str());
+  archive::UpdateProbe("replace archive");
   services::FileReplace(beside.c_str(), archiveName);
   Forget(beside);
   services::FileDelete(workName);

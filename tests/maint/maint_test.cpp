@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "archive/format.h"
@@ -333,6 +334,151 @@ TEST_F(MaintDeathTest, TestRestoresAKilledUpdateIntoTheCopy) {
   EXPECT_EQ(ReadBytes("FIX_0001.KRX"), good);
   EXPECT_EQ(ReadBytes("ARCH.KRX"), cut);
   EXPECT_TRUE(fs::exists("ARCH.KRR"));
+}
+
+void TagVersion(const std::string& archiveName, const std::string& path, const std::string& tag,
+                const std::string& data) {
+  archive::SelectArchiveSlot(0);
+  archive::ArchiveOptions = archive::ArchiveSettings{};
+  archive::OpenArchiveInPlace(archiveName.c_str());
+  const archive::VmAddr v = archive::ResolveVersionPath(path);
+  ASSERT_NE(v, archive::VM_NULL);
+  archive::VersionNode vn = archive::LoadVersion(v);
+  archive::AddTag(vn.tags, tag, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  archive::StoreVersion(v, vn);
+  archive::CloseArchive();
+}
+
+// Every tag as PATH:NAME=DATA, in tree order.
+std::vector<std::string> Tags(const std::string& archiveName) {
+  archive::SelectArchiveSlot(0);
+  archive::ArchiveOptions = archive::ArchiveSettings{};
+  archive::OpenArchiveRead(archiveName.c_str());
+  std::vector<std::string> out;
+  archive::ForEachVersion([&](archive::VmAddr, archive::VmAddr v, uint32_t) {
+    for (archive::VmAddr t = archive::LoadVersion(v).tags; t != archive::VM_NULL; t = archive::LoadTag(t).next) {
+      const Bytes d = archive::TagData(t);
+      if (archive::LoadTag(t).header.Name().rfind("TRV:", 0) == 0) continue;
+      out.push_back(archive::VersionPathText(v) + ":" + std::string(archive::LoadTag(t).header.Name()) + "=" +
+                    std::string(d.begin(), d.end()));
+    }
+  });
+  archive::CloseArchive();
+  return out;
+}
+
+std::string Captured(const std::function<void()>& run) {
+  testing::internal::CaptureStdout();
+  run();
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST_F(MaintTest, OptimizeKeepsEveryVersionInOrderWithItsTagsAndShrinks) {
+  File("A.TXT", Text(1, 40000));
+  File("B.TXT", Text(2, 5000));
+  Run({"A", "-TF", "ARCH", "*.TXT"});
+  for (unsigned i = 0; i < 3; ++i) {
+    File("A.TXT", Text(20 + i, 40000));
+    Run({"A", "-I", "-TF", "ARCH", "A.TXT"});
+  }
+  TagVersion("ARCH.KRX", "A.TXT;2", "NOTE", "second oldest");
+  TagVersion("ARCH.KRX", "B.TXT", "NOTE", "only one");
+  const std::vector<std::string> versions = Stored("ARCH.KRX");
+  const std::vector<std::string> tags = Tags("ARCH.KRX");
+  ASSERT_EQ(versions.size(), 5u);
+  const auto before = fs::file_size("ARCH.KRX");
+  const std::string out = Captured([&] { Run({"O", "ARCH"}); });
+  EXPECT_LT(fs::file_size("ARCH.KRX"), before);
+  EXPECT_EQ(Stored("ARCH.KRX"), versions);
+  EXPECT_EQ(Tags("ARCH.KRX"), tags);
+  EXPECT_NE(out.find("Highest revision number is 3"), std::string::npos) << out;
+  EXPECT_NE(out.find("Old = " + shell::FormatGrouped(static_cast<int64_t>(before)) + " bytes"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("% reduction"), std::string::npos);
+  // Only the archive is left: no copy, target, tag file or directory.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"A.TXT", "ARCH.KRX", "B.TXT"}));
+}
+
+TEST_F(MaintTest, OptimizeThatCannotShrinkLeavesTheArchiveWithWarning15) {
+  File("ONE.TXT", Text(3, 3000));
+  Run({"A", "-TST", "ARCH", "ONE.TXT"});
+  const Bytes before = ReadBytes("ARCH.KRX");
+  const std::string out = Captured([&] { Run({"O", "ARCH"}); });
+  EXPECT_EQ(ReadBytes("ARCH.KRX"), before);
+  EXPECT_EQ(shell::ExitCode, 15);
+  EXPECT_NE(out.find("Highest revision number is 0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Processing revision 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("Processing revision free files"), std::string::npos) << out;
+  EXPECT_NE(out.find("has not changed"), std::string::npos) << out;
+}
+
+TEST_F(MaintTest, SuperOptimizeReportsAgainstTheSizeBeforeTheFirstPass) {
+  File("A.TXT", Text(1, 30000));
+  Run({"A", "-TF", "ARCH", "A.TXT"});
+  File("A.TXT", Text(2, 30000));
+  Run({"A", "-I", "-TF", "ARCH", "A.TXT"});
+  const std::vector<std::string> versions = Stored("ARCH.KRX");
+  const auto before = fs::file_size("ARCH.KRX");
+  const std::string out = Captured([&] { Run({"O3", "ARCH"}); });
+  size_t passes = 0;
+  for (size_t at = out.find("Analyzing archive depth"); at != std::string::npos;
+       at = out.find("Analyzing archive depth", at + 1))
+    ++passes;
+  EXPECT_EQ(passes, 3u);
+  EXPECT_EQ(out.find("Old = "), out.rfind("Old = ")) << out;  // one report, at the end
+  EXPECT_NE(out.find("Old = " + shell::FormatGrouped(static_cast<int64_t>(before)) + " bytes, new = " +
+                     shell::FormatGrouped(static_cast<int64_t>(fs::file_size("ARCH.KRX")))),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Stored("ARCH.KRX"), versions);
+}
+
+TEST_F(MaintDeathTest, OptimizeRefusedByItsLockChangesNothing) {
+  MakeArchive("ARCH.KRX");
+  AddControlEntry("ARCH.KRX", "SUB", "K$~NOOPT.LCK");
+  const Bytes before = ReadBytes("ARCH.KRX");
+  KRX_FATAL(Run({"O", "ARCH"}), 140, "archive is protected against optimizing");
+  EXPECT_EQ(ReadBytes("ARCH.KRX"), before);
+}
+
+int optimizeProbes = 0;
+void CountProbe(const char*) { ++optimizeProbes; }
+
+TEST_F(MaintDeathTest, AKilledOptimizeLeavesTheArchiveWhollyOldOrWhollyNew) {
+  File("A.TXT", Text(1, 20000));
+  Run({"A", "-TF", "ARCH", "A.TXT"});
+  File("A.TXT", Text(2, 20000));
+  File("B.TXT", Text(3, 3000));
+  Run({"A", "-I", "-TF", "ARCH", "*.TXT"});
+  const Bytes old = ReadBytes("ARCH.KRX");
+  optimizeProbes = 0;
+  archive::SetUpdateProbe(CountProbe);
+  Run({"O", "ARCH"});
+  archive::SetUpdateProbe(nullptr);
+  const Bytes optimized = ReadBytes("ARCH.KRX");
+  ASSERT_NE(optimized, old);
+  ASSERT_GT(optimizeProbes, 5);
+  const int total = optimizeProbes;
+  for (int stop = 1; stop <= total; stop += std::max(1, total / 25)) {
+    SCOPED_TRACE(stop);
+    WriteBytes("ARCH.KRX", old);
+    EXPECT_EXIT(
+        {
+          probeCalls = 0;
+          probeStop = stop;
+          archive::SetUpdateProbe(StopAtProbe);
+          Run({"O", "ARCH"});
+          _exit(0);
+        },
+        [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3); },
+        "");
+    const Bytes now = ReadBytes("ARCH.KRX");
+    EXPECT_TRUE(now == old || now == optimized);
+    EXPECT_FALSE(fs::exists("ARCH.KRR"));
+  }
 }
 
 }  // namespace
