@@ -12,10 +12,12 @@
 #include "archive/superman.h"
 #include "archive/tagman.h"
 #include "commands/cmdline.h"
+#include "commands/maint.h"
 #include "commands/options.h"
 #include "commands/selection.h"
 #include "platform/dosenv.h"
 #include "profiles/builtin.h"
+#include "profiles/neuroman.h"
 #include "platform/dosfs.h"
 #include "services/llio.h"
 #include "services/movelist.h"
@@ -94,6 +96,8 @@ void PrepareArchiveSettings(bool timeTravelAllowed) {
   a.force = Options.force != 0;
   auto pkc = platform::GetDosEnv("KRX_PKC");
   a.pkc = pkc && (*pkc == "ON" || *pkc == "on");
+  a.pcpSet = profiles::PrivateProfileSet();
+  if (a.pcpSet) a.pcpId = profiles::PrivateProfileId();
 }
 
 std::string ParseCommandTokens(std::size_t start, bool fromNextToken = false) {
@@ -242,6 +246,7 @@ void AddFlow(const std::string& word) {
       ShowMessage(MASK_NOT_MINIMAL, "\x05Smart skipping %s bytes\n\r",
                   shell::FormatGrouped(static_cast<int64_t>(archive::AddStats.smartSkippedBytes))
                       .c_str());
+    profiles::BuildMasters();
     archive::CompressAllNew();
     archive::TransferUnchanged();
     if (Command.volumeLabel) archive::StoreVolumeLabel(Command.labelDrive);
@@ -276,7 +281,10 @@ void DeleteFlow() {
     RefuseProtectionRemoval();
     archive::BeginArchiveWork();
     for (DirGroup& group : Inclusions.groups) archive::SelectVersions(group, archive::SelectTarget{});
-    if (Options.contains) archive::ProcessSelected(archive::VersionOp::SEARCH);
+    if (Options.contains) {
+      profiles::BuildMasters();
+      archive::ProcessSelected(archive::VersionOp::SEARCH);
+    }
     if (Options.query) archive::ProcessSelected(archive::VersionOp::CONFIRM_DELETE);
     archive::TransferUnchanged();
     archive::CloseArchive();
@@ -310,6 +318,7 @@ void ShowBanners() {
   for (const char* f : BANNER_FILES) AddSpecification(f, true);
   for (DirGroup& group : Inclusions.groups)
     archive::SelectVersions(group, archive::SelectTarget{".\\", false});
+  profiles::BuildMasters();
   archive::ProcessSelected(archive::VersionOp::EXTRACT);
   for (const char* f : {"K$~BAN.GIF", "K$~BAN.JPG", "K$~BAN.MOD"})
     if (services::FileExists(f)) services::RunCommand((std::string("KVIS -V ") + f).c_str());
@@ -385,6 +394,7 @@ void ExtractFlow(const std::string& word) {
     if (slot.input >= 0 &&
         2 * archive::ExtractStats.selectedBytes > services::FileLength(slot.input))
       services::PreloadFile(slot.input);
+    profiles::BuildMasters();
     if (Options.contains) archive::ProcessSelected(archive::VersionOp::SEARCH);
     archive::ProcessSelected(Options.print ? archive::VersionOp::PRINT
                                            : archive::VersionOp::EXTRACT);
@@ -438,7 +448,10 @@ void ListFlow(const std::string& word) {
     archive::BeginArchiveWork();
     archive::ResetExtractCounters();
     for (DirGroup& group : Inclusions.groups) archive::SelectVersions(group, archive::SelectTarget{});
-    if (Options.contains) archive::ProcessSelected(archive::VersionOp::SEARCH);
+    if (Options.contains) {
+      profiles::BuildMasters();
+      archive::ProcessSelected(archive::VersionOp::SEARCH);
+    }
     if (Options.query) archive::ProcessSelected(archive::VersionOp::CONFIRM_INCLUDE);
     archive::ListArchive(Inclusions, form, Options.listFileName);
     ShowSealMessage(name);
@@ -599,6 +612,7 @@ bool TestArchiveIntegrity(const std::string& name) {
       archive::ResetExtractCounters();
       for (DirGroup& group : Inclusions.groups)
         archive::SelectVersions(group, archive::SelectTarget{});
+      profiles::BuildMasters();
       archive::ProcessSelected(archive::VersionOp::VERIFY);
       good = archive::ExtractStats.damagedFiles == 0;
     }
@@ -657,6 +671,13 @@ bool ArchiveHasSeal(const std::string& name) {
 void RunCommands(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
   profiles::InstallBuiltInMasterSource();
+  InstallMaintenanceCommands();
+  if (profiles::PrivateProfileSet()) {
+    profiles::EnsurePrivateProfile();
+    auto value = platform::GetDosEnv("KRX_PCP");
+    ShowMessage(MASK_ALWAYS, "\x05Using '%s' as KRX Private Compression Profile\n\r",
+                value ? value->c_str() : "");
+  }
   archive::SetArchiveTestHook(StrictTestHook);
   BuildTokenList(rest);
   for (;;) {
