@@ -6,10 +6,14 @@
 // and compared.
 //
 //   profiles_bench DIR [METHOD...]     (bench/profiles.sh adds the peer tools)
+// PROFILES_BENCH_FILE_LIMIT=N takes at most N bytes from each file into a
+// master (a measurement of master content; the archiver uses the method's
+// limit).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +151,7 @@ Result Run(uint16_t method, const std::vector<File>& files, bool withMasters) {
   const auto start = std::chrono::steady_clock::now();
   profiles::ReleaseMasters();
   profiles::SetRunMethod(method);
+  if (const char* cap = std::getenv("PROFILES_BENCH_FILE_LIMIT")) profiles::SetFileByteLimitForMeasuring(static_cast<uint32_t>(std::atoi(cap)));
   engine::SetRunMethod(method);
   std::vector<uint32_t> keys(files.size(), engine::MASTER_BUILTIN);
   if (withMasters) {

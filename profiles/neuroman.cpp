@@ -322,6 +322,7 @@ void SetRunMethod(uint16_t method) {
   masterLimit = method == engine::METHOD_FAST ? MASTER_LIMIT_FAST : MASTER_LIMIT;
   fileLimit = masterLimit;
 }
+void SetFileByteLimitForMeasuring(uint32_t bytes) { fileLimit = bytes ? std::min(bytes, masterLimit) : masterLimit; }
 uint32_t MasterByteLimit() { return masterLimit; }
 uint32_t FileByteLimit() { return fileLimit; }
 

@@ -97,6 +97,9 @@ struct MasterRecord {
 void SetRunMethod(uint16_t method);
 uint32_t MasterByteLimit();
 uint32_t FileByteLimit();
+// Overrides the per-file limit after SetRunMethod (benchmarks measuring
+// master content); 0 goes back to the method's limit.
+void SetFileByteLimitForMeasuring(uint32_t bytes);
 
 MasterRecord* FindMaster(uint32_t key);
 // Created in state NEW when missing.
