@@ -191,7 +191,7 @@ void ReplaceArchiveWith(const char* workName, const char* archiveName) {
     return;
   }
   // Another file system: copy beside the archive first, then rename there.
-  const std::string beside = services::MakeTempName(archiveName, false, "TMP");
+  const std::string beside = services::MakeTempName(archiveName, false, ".TMP");
   Register(beside);
   services::FileCopy(workName, beside.c_str());
   services::FlushSystemCache(beside.c_str());
@@ -217,7 +217,7 @@ void Rebuild(const std::string& name, int mode) {
   archive::SelectArchiveSlot(0);
 
   // The copy every pass reads; the archive stays open for reading.
-  const std::string copy = TempName("KRX");
+  const std::string copy = TempName(".KRX");
   Register(copy);
   services::FileCopy(name.c_str(), copy.c_str());
   work.sourceSlot = services::FileOpen(name.c_str(), services::OPEN_READ | services::OPEN_UNCACHED |
@@ -242,9 +242,9 @@ void Rebuild(const std::string& name, int mode) {
   else
     ShowMessage(MASK_NOT_MINIMAL, "\x04Highest revision number is %ld\n\r", static_cast<long>(depth - 1));
 
-  const std::string target = TempName("KRX");
+  const std::string target = TempName(".KRX");
   Register(target);
-  const std::string tags = TempName("TAG");
+  const std::string tags = TempName(".TAG");
   Register(tags);
   ShowMessage(MASK_NOT_MINIMAL, "\x04" "Saving archive tags\n\r");
   archive::ExportTags(copy.c_str(), tags.c_str());

@@ -436,6 +436,28 @@ TEST_F(MaintTest, SuperOptimizeReportsAgainstTheSizeBeforeTheFirstPass) {
   EXPECT_EQ(Stored("ARCH.KRX"), versions);
 }
 
+TEST_F(MaintTest, ResultOnAnotherFileSystemIsCopiedBesideTheArchiveFirst) {
+  File("A.TXT", Text(1, 30000));
+  Run({"A", "-TF", "ARCH", "A.TXT"});
+  File("A.TXT", Text(2, 30000));
+  Run({"A", "-I", "-TF", "ARCH", "A.TXT"});
+  const std::vector<std::string> versions = Stored("ARCH.KRX");
+  const auto before = fs::file_size("ARCH.KRX");
+  fs::create_directory("WORKTMP");
+  shell::SavedConfig.tempPath = "WORKTMP";
+  // The rename out of the temporary location crosses file systems.
+  platform::ArmFault(platform::FaultKind::Rename, 1, EXDEV, false, ".krx");
+  Run({"O", "ARCH"});
+  EXPECT_EQ(platform::FaultCallCount(platform::FaultKind::Rename) > 0, true);
+  EXPECT_LT(fs::file_size("ARCH.KRX"), before);
+  EXPECT_EQ(Stored("ARCH.KRX"), versions);
+  EXPECT_TRUE(fs::is_empty("WORKTMP"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"A.TXT", "ARCH.KRX", "WORKTMP"}));
+}
+
 TEST_F(MaintDeathTest, OptimizeRefusedByItsLockChangesNothing) {
   MakeArchive("ARCH.KRX");
   AddControlEntry("ARCH.KRX", "SUB", "K$~NOOPT.LCK");
