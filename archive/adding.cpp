@@ -57,7 +57,8 @@ std::unordered_map<std::string, VmAddr>& NameIndexOf(VmAddr dir) {
 // The current directory is not shown in names.
 std::string PathOfVersion(VmAddr v) {
   std::string dir = VersionDiskDir(v);
-  return dir == ".\\" ? std::string() : dir;
+  if (dir.compare(0, 2, ".\\") == 0) dir.erase(0, 2);
+  return dir;
 }
 
 bool HasWildcards(std::string_view t) { return t.find_first_of("?*") != std::string_view::npos; }
