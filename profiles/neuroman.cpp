@@ -225,6 +225,14 @@ std::array<SizeClass, 3> BuildOrder() {
   return {CLASS_MEDIUM, CLASS_SMALL, CLASS_LARGE};
 }
 
+void EnsureMasterZero();
+
+// Start-up installs the built-in master's source; once masters or a
+// profile are in use, the engine must read them through ours.
+void WidenMasterSource() {
+  if (engine::InstalledMasterSource().ensureBuiltIn == &EnsureBuiltInMaster) InstallMasterSource();
+}
+
 bool SkippedInPass() {
   if (!inSuperPass || draws.skipLevel < 2) return false;
   const uint32_t k = static_cast<uint32_t>(draws.skipLevel);
@@ -424,6 +432,7 @@ void BuildMaster(uint32_t key) {
 void LoadMaster(uint32_t key) {
   MasterRecord& m = Record(key);
   if (m.state != MasterState::PRESENT) return;
+  WidenMasterSource();
   if (!io.seekArchive || !io.readArchive) krx::shell::IntegrityFailure("NEUROMAN", 530);
   krx::shell::ShowOnConsole(MASK_NOT_MINIMAL, "\x07" "Loading %s statistics \r",
                             MasterDisplayName(m.key, m.fileName).c_str());
@@ -454,6 +463,7 @@ void BuildMasters() {
     if (hasFiles && (m.state == MasterState::NEW || m.state == MasterState::PRESENT)) any = true;
   }
   if (!any) return;
+  WidenMasterSource();
   krx::shell::ShowOnConsole(MASK_NOT_MINIMAL, "\x07" "Analyzing \r");
   for (size_t i = 0; i < masters.size(); ++i) {
     const MasterRecord& m = masters[i];
@@ -624,6 +634,7 @@ void EnsurePrivateProfile() {
   for (uint8_t b : profile) sum += b;
   profileId = static_cast<uint16_t>(sum);
   profileLoaded = true;
+  WidenMasterSource();
 }
 
 uint16_t PrivateProfileId() {

@@ -472,6 +472,23 @@ TEST_F(ProfileTest, ProfilePrimesCompressionInPlaceOfTheBuiltInMaster) {
   EXPECT_EQ(Decompress(engine::METHOD_TIGHT, stream, MASTER_KEY_BUILTIN, 4096), content);
 }
 
+TEST_F(ProfileTest, ProfileTakesOverTheBuiltInSourceOfStartUp) {
+  InstallBuiltInMasterSource();
+  const Bytes content = Text(4096, 12);
+  UseProfile(content);
+  EnsurePrivateProfile();
+  EXPECT_LT(Compress(engine::METHOD_TIGHT, content, MASTER_KEY_BUILTIN).size(), 40u);
+}
+
+TEST_F(NeuromanTest, MastersTakeOverTheBuiltInSourceOfStartUp) {
+  InstallBuiltInMasterSource();
+  const Bytes data = Text(3000, 13);
+  const uint32_t key = AddFile(1, "A.TXT", data);
+  BuildMasters();
+  const Bytes stream = Compress(engine::METHOD_TIGHT, data, key);
+  EXPECT_EQ(Decompress(engine::METHOD_TIGHT, stream, key, 3000), data);
+}
+
 TEST_F(ProfileTest, FatalErrors) {
   setenv("KRX_PCP", "MISSING.BIN", 1);
   EXPECT_EXIT(EnsurePrivateProfile(), ::testing::ExitedWithCode(215), "");
