@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "archive/format.h"
+#include "archive/listing.h"
 #include "archive/safeupd.h"
 #include "archive/superman.h"
 #include "archive/tagman.h"
@@ -501,6 +502,136 @@ TEST_F(MaintDeathTest, AKilledOptimizeLeavesTheArchiveWhollyOldOrWhollyNew) {
     EXPECT_TRUE(now == old || now == optimized);
     EXPECT_FALSE(fs::exists("ARCH.KRR"));
   }
+}
+
+TEST_F(MaintDeathTest, KeyCommandEndsWithTheDigitOrWith255) {
+  struct Row {
+    int key;
+    int code;
+  } rows[] = {{'7', 7}, {'0', 0}, {'A', 255}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key);
+    EXPECT_EXIT(
+        {
+          shell::StuffKey(r.key);
+          Run({"\\M"});
+        },
+        ::testing::ExitedWithCode(r.code), "");
+  }
+  // The result file stands in for the summary.
+  EXPECT_TRUE(fs::exists("K$~RESLT.OK"));
+}
+
+TEST_F(MaintTest, ExportThenImportCarriesTagsToAnotherArchive) {
+  MakeArchive("SRC.KRX");
+  TagVersion("SRC.KRX", "A.TXT;1", "COLOUR", "blue");
+  TagVersion("SRC.KRX", "SUB\\C.TXT", "COLOUR", "green");
+  TagVersion("SRC.KRX", "SUB\\C.TXT", "SIZE", "large");
+  fs::copy_file("SRC.KRX", "DST.KRX");
+  // DST loses its tags through an import that removes them all ...
+  Bytes clear;
+  for (const char* path : {"A.TXT;1", "SUB\\C.TXT"}) {
+    const std::string p = path;
+    clear.push_back(static_cast<uint8_t>(p.size() + 1));
+    clear.push_back(0x80);
+    clear.insert(clear.end(), p.begin(), p.end());
+    clear.insert(clear.end(), {0, archive::TAGOP_REMOVE_ALL, 0});
+  }
+  clear.insert(clear.end(), {0, 0});
+  WriteBytes("CLEAR.DAT", clear);
+  Run({"~R", "DST", "CLEAR.DAT"});
+  ASSERT_TRUE(Tags("DST.KRX").empty());
+  // ... and gets them back from the export of SRC.
+  Run({"\\X", "SRC", "TAGS.DAT"});
+  Run({"\\R", "DST", "TAGS.DAT"});
+  EXPECT_EQ(Tags("DST.KRX"), Tags("SRC.KRX"));
+  EXPECT_EQ(Tags("DST.KRX").size(), 3u);
+  EXPECT_TRUE(shell::InterfaceMode);
+}
+
+TEST_F(MaintTest, DumpShowsEveryVersionWithItsCheckValue) {
+  MakeArchive("ARCH.KRX");
+  const std::string out = Captured([&] { Run({"\\D", "ARCH"}); });
+  archive::SelectArchiveSlot(0);
+  archive::OpenArchiveRead("ARCH.KRX");
+  std::vector<std::string> checks;
+  archive::ForEachVersion([&](archive::VmAddr, archive::VmAddr v, uint32_t) {
+    const archive::VersionNode vn = archive::LoadVersion(v);
+    checks.push_back("CHECK=" + archive::DumpCheckText(vn.info.checksum, vn.info.length));
+  });
+  archive::CloseArchive();
+  ASSERT_EQ(checks.size(), 5u);
+  for (const std::string& c : checks) EXPECT_NE(out.find(c), std::string::npos) << c << "\n" << out;
+  EXPECT_EQ(out.find("Listing files from"), std::string::npos);
+}
+
+TEST_F(MaintDeathTest, InterfaceCommandsRefuseMissingArguments) {
+  struct Row {
+    std::vector<std::string> words;
+    const char* text;
+  } rows[] = {
+      {{"\\V"}, "no file specified"},
+      {{"\\K"}, "no path specified"},
+      {{"\\X"}, "no archive specified"},
+      {{"\\R", "ARCH"}, "no dumpfile specified"},
+      {{"\\Q"}, "unkown command \\\\Q"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    KRX_FATAL(Run(r.words), 120, r.text);
+  }
+}
+
+TEST_F(MaintTest, TreeCommandEmptiesTheDirectoryButKeepsItsOwnEntries) {
+  File("DOOMED/A.TXT", "a");
+  File("DOOMED/SUB/B.TXT", "b");
+  File("DOOMED/KEEP.K~K", "kept");
+  Run({"\\K", "DOOMED"});
+  EXPECT_TRUE(fs::is_directory("DOOMED"));
+  EXPECT_FALSE(fs::exists("DOOMED/A.TXT"));
+  EXPECT_FALSE(fs::exists("DOOMED/SUB"));
+  EXPECT_TRUE(fs::exists("DOOMED/KEEP.K~K"));
+}
+
+TEST_F(MaintTest, RemoveEmptyDirectoriesDropsOnlyDirectoriesWithoutFiles) {
+  MakeArchive("ARCH.KRX");
+  File("X.TXT", "x");
+  File("Y.TXT", "y");
+  Run({"A", "-F", "ARCH", "X.TXT", "#GONE\\"});
+  Run({"A", "-F", "ARCH", "Y.TXT", "#KEPT\\"});
+  Run({"D", "ARCH", "GONE\\X.TXT"});
+  archive::SelectArchiveSlot(0);
+  archive::OpenArchiveRead("ARCH.KRX");
+  ASSERT_NE(archive::FindPath("GONE", false), archive::VM_NULL);
+  archive::CloseArchive();
+  Run({"$RED", "ARCH"});
+  archive::SelectArchiveSlot(0);
+  archive::OpenArchiveRead("ARCH.KRX");
+  EXPECT_EQ(archive::FindPath("GONE", false), archive::VM_NULL);
+  EXPECT_NE(archive::FindPath("KEPT", false), archive::VM_NULL);
+  EXPECT_NE(archive::FindPath("SUB", false), archive::VM_NULL);
+  archive::CloseArchive();
+}
+
+TEST_F(MaintTest, DosCommandRunsTheLineAndTheNextCommandFollows) {
+  MakeArchive("ARCH.KRX");
+  const std::string out = Captured([&] { Run({"$DOS", "ECHO", "HELLO", ">", "OUT.TXT", "&", "L", "ARCH"}); });
+  EXPECT_NE(out.find("Executing DOS command: ECHO HELLO > OUT.TXT "), std::string::npos) << out;
+  std::ifstream in("OUT.TXT");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.substr(0, 5), "HELLO");
+  EXPECT_NE(out.find("Listing files from ARCH.KRX"), std::string::npos) << out;
+}
+
+TEST_F(MaintTest, TimeStampTakesTheNewestEntry) {
+  MakeArchive("ARCH.KRX");
+  struct utimbuf t {100000, 100000};
+  utime("ARCH.KRX", &t);
+  Run({"$TSN", "ARCH"});
+  struct stat st {};
+  stat("ARCH.KRX", &st);
+  EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(clock_), 2.0);
 }
 
 }  // namespace
