@@ -33,7 +33,7 @@ struct TokenCounter {
     if (count == 26) {
       shell::ShowMessage(shell::MASK_VERBOSE,
                          scripts ? "Reading command line & script(s) " : "Reading command line ");
-      shell::StartProgress(0, shell::MASK_VERBOSE);
+      shell::StartProgress(-1, shell::MASK_VERBOSE);
       shown = true;
     } else if (shown && count % 25 == 0) {
       shell::StepProgress();

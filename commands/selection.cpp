@@ -97,7 +97,7 @@ void SearchArchives(const SplitName& s, const std::string& pattern, const Archiv
     shell::ShowMessage(shell::MASK_ALWAYS, "\x07Scanning for archives ");
     scanning = true;
   }
-  shell::StartProgress(0, shell::MASK_ALWAYS);
+  shell::StartProgress(-1, shell::MASK_ALWAYS);
   while (!pending.empty()) {
     std::string dir = pending.back();
     pending.pop_back();
