@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -528,6 +529,48 @@ TEST_F(NeuromanTest, SuperPassDrawsRepeatForASeedAndEndNormal) {
   EXPECT_FALSE(CurrentSuperPass().typeKeysZero);
   EXPECT_EQ(CurrentSuperPass().chunks, 28);
   EXPECT_EQ(GetMasterFor("A.TXT"), TypeKey("A.TXT"));
+}
+
+// Seeds the generator so that the next pass draws what want accepts.
+void StartPassWhere(const std::function<bool(const SuperPassDraws&)>& want) {
+  for (uint32_t seed = 1;; ++seed) {
+    SeedSuperOptimizing(seed);
+    if (want(StartSuperPass())) {
+      SeedSuperOptimizing(seed);
+      StartSuperPass();
+      return;
+    }
+  }
+}
+
+TEST_F(NeuromanTest, PassOrderSmallFirstChangesTheMaster) {
+  StartPassWhere([](const SuperPassDraws& d) { return d.classOrder == 2 && d.skipLevel < 2 && !d.typeKeysZero; });
+  const Bytes small = Text(1000, 1), medium = Text(4000, 2);
+  const uint32_t key = AddFile(1, "M.TXT", medium);
+  AddFile(2, "S.TXT", small);
+  BuildMasters();
+  EndSuperPass();
+  const Bytes master = MasterBytes(key);
+  EXPECT_TRUE(std::equal(small.begin(), small.end(), master.begin()));
+  EXPECT_EQ(FindWholeFile(key, 1)->offset, 1000u);
+}
+
+TEST_F(NeuromanTest, PassSkipLevelLeavesFilesOut) {
+  StartPassWhere([](const SuperPassDraws& d) { return d.skipLevel == 4 && !d.typeKeysZero; });
+  uint32_t key = 0;
+  for (FileRef f = 1; f <= 40; ++f) key = AddFile(f, "X.DAT", Text(100, f));
+  BuildMasters();
+  EndSuperPass();
+  const size_t taken = FindMaster(key)->whole.size();
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, 25u);  // three in four are skipped
+}
+
+TEST_F(NeuromanTest, MissingTemporaryDirectoryIsFatal110) {
+  krx::shell::Config.tempPath = "C:\\NO\\SUCH\\DIR";
+  ExhaustCachePages();
+  AddFile(1, "A.TXT", Text(3000, 1));
+  EXPECT_EXIT(BuildMasters(), ::testing::ExitedWithCode(110), "");
 }
 
 TEST_F(NeuromanTest, PassWithTypeKeysZeroUsesMasterZeroUnlessAFileMasterExists) {
