@@ -496,6 +496,17 @@ bool PrepareWholeMatch(uint32_t key, FileRef file, uint32_t* length, uint16_t* c
   return true;
 }
 
+bool CompressWholeFile(uint16_t method, uint32_t key, FileRef file, const engine::WriteFn& write,
+                       uint32_t* length, uint16_t* checksum) {
+  if (!PrepareWholeMatch(key, file, length, checksum)) return false;
+  // Plain LZ: a delta filter would see the master's bytes filtered.
+  const uint16_t plain = method < 11 ? method : engine::METHOD_STANDARD;
+  engine::ReadFn nothing = [](uint8_t*, uint16_t) -> uint16_t { return 0; };
+  engine::CompressStream(plain, nothing, write, key);
+  engine::ClearWholeMatchRequest();
+  return true;
+}
+
 StoreResult StoreMaster(uint32_t key, const engine::WriteFn& write) {
   MasterRecord& m = Record(key);
   if (m.state != MasterState::BUILT) krx::shell::IntegrityFailure("NEUROMAN", 966);

@@ -154,6 +154,11 @@ const WholeFile* FindWholeFile(uint32_t key, FileRef file);
 // record (the compressor reads no input then). The caller clears the
 // request after the compression.
 bool PrepareWholeMatch(uint32_t key, FileRef file, uint32_t* length, uint16_t* checksum);
+// The whole step for the adding pass: when file lies in its master, writes
+// its stream (method: the run's below 11, else 3) and returns true with the
+// length and checksum to record; false leaves nothing written.
+bool CompressWholeFile(uint16_t method, uint32_t key, FileRef file, const engine::WriteFn& write,
+                       uint32_t* length, uint16_t* checksum);
 
 // Compresses a BUILT master through write; fills what its record needs.
 struct StoreResult {

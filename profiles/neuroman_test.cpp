@@ -256,6 +256,36 @@ TEST_F(NeuromanTest, LoneFileOf700BytesIsOneWholeMatch) {
   EXPECT_EQ(Decompress(engine::METHOD_TIGHT, stream, key, 700), data);
 }
 
+TEST_F(NeuromanTest, WholeFileStepWritesOnlyForContainedFiles) {
+  const Bytes inside = Text(900, 4), cut = Text(70000, 5);
+  const uint32_t key = AddFile(1, "IN.LOG", inside);
+  AddFile(2, "CUT.LOG", cut);
+  BuildMasters();
+  const struct {
+    FileRef file;
+    uint16_t method;
+  } rows[] = {{1, engine::METHOD_TIGHT}, {1, engine::METHOD_MULTIMEDIA}, {1, engine::METHOD_FASTEST}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.method);
+    Bytes stream;
+    uint32_t length = 0;
+    uint16_t checksum = 0;
+    ASSERT_TRUE(CompressWholeFile(r.method, key, r.file, [&](const uint8_t* b, uint16_t n) { stream.insert(stream.end(), b, b + n); },
+                                  &length, &checksum));
+    const uint16_t stored = r.method < 11 ? r.method : engine::METHOD_STANDARD;
+    EXPECT_EQ(Decompress(stored, stream, key, length), inside);
+  }
+  Bytes none;
+  uint32_t length = 0;
+  uint16_t checksum = 0;
+  EXPECT_FALSE(CompressWholeFile(engine::METHOD_TIGHT, key, 2, [&](const uint8_t* b, uint16_t n) { none.insert(none.end(), b, b + n); },
+                                 &length, &checksum));
+  EXPECT_TRUE(none.empty());
+  // The request is gone: the next file is compressed from its input.
+  const Bytes next = Compress(engine::METHOD_TIGHT, cut, key);
+  EXPECT_EQ(Decompress(engine::METHOD_TIGHT, next, key, 70000), cut);
+}
+
 TEST_F(NeuromanTest, SmallTypeGetsA512ByteMaster) {
   const uint32_t key = AddFile(1, "A.INI", Text(100, 1));
   AddFile(2, "B.INI", Text(150, 2));

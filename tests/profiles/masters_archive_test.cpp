@@ -114,6 +114,31 @@ class MastersArchiveTest : public AddingFixture {
       StoreVersion(v, vn);
     });
     nm::BuildMasters();
+    // Files inside their master: one match each, as the compression pass
+    // stores them; the rest goes through the pass itself.
+    ForEachVersion([](VmAddr, VmAddr v, uint32_t) {
+      VersionNode vn = LoadVersion(v);
+      if (vn.state != VERSION_NEW) return;
+      ArchiveSlot& slot = CurrentSlot();
+      const uint32_t at = services::FileTell(slot.output);
+      uint32_t written = 0, length = 0;
+      uint16_t checksum = 0;
+      const int out = slot.output;
+      if (!nm::CompressWholeFile(ArchiveOptions.method, vn.compress.masterId, v,
+                                 [&](const uint8_t* b, uint16_t n) {
+                                   services::FileWrite(b, out, n);
+                                   written += n;
+                                 },
+                                 &length, &checksum))
+        return;
+      vn.info.length = length;
+      vn.info.checksum = checksum;
+      vn.compress.compressedLength = written;
+      vn.compress.method = ArchiveOptions.method < 11 ? ArchiveOptions.method : 3;
+      vn.location = Location{1, at};
+      vn.state = VERSION_PRESENT;
+      StoreVersion(v, vn);
+    });
     CompressAllNew();
     TransferUnchanged();
     CloseArchive();
@@ -203,6 +228,15 @@ TEST_P(MastersArchiveModes, ArchiveWithMastersPassesTheCheckerAndExtracts) {
   if (mode == "profile") {
     EXPECT_EQ(c.info.neededRevision, nm::REVISION_PROFILE);
     EXPECT_EQ(c.info.ProfileId(), nm::PrivateProfileId());
+  }
+
+  for (const CdirEntry& e : c.listing.entries) {
+    if (e.kind != RECORD_FILE) continue;
+    const std::string name = Name11ToText(e.file.entry.name);
+    // Every type here totals under 62,976 bytes: each file lies whole in
+    // its master and is stored as one match.
+    EXPECT_LT(e.file.compress.compressedLength, 24u) << name;
+    EXPECT_EQ(e.file.compress.masterId, nm::TypeKey(name)) << name;
   }
 
   ExtractWithMasters("T.KRX", "OUT\\");
