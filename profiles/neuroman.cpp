@@ -35,6 +35,8 @@ constexpr uint32_t READ_BUFFER_BYTES = 64000;
 
 std::vector<MasterRecord> masters;
 std::unordered_map<uint32_t, size_t> byKey;
+// Whole-file entries by file: master key and index in its list.
+std::unordered_map<FileRef, std::pair<uint32_t, size_t>> wholeByFile;
 MasterIo io;
 uint32_t masterLimit = MASTER_LIMIT;
 uint32_t fileLimit = MASTER_LIMIT;
@@ -355,6 +357,12 @@ MasterState GetMasterState(uint32_t key) {
   return m.state;
 }
 
+bool MasterAvailable(uint32_t masterId) {
+  if (masterId == MASTER_KEY_BUILTIN || masterId == MASTER_KEY_NONE || masterId == MASTER_ID_UNSET_FILL) return true;
+  const MasterRecord* m = FindMaster(masterId);
+  return m && (m->state == MasterState::BUILT || m->state == MasterState::LOADED || m->state == MasterState::WRITTEN);
+}
+
 const std::vector<MasterRecord>& AllMasters() { return masters; }
 
 uint32_t GetMasterFor(std::string_view fileName) {
@@ -395,6 +403,7 @@ void BuildMaster(uint32_t key) {
                             MasterDisplayName(m.key, m.fileName).c_str());
   Buffer data(READ_BUFFER_BYTES);
   uint32_t filled = 0;
+  for (const WholeFile& w : m.whole) wholeByFile.erase(w.file);
   m.whole.clear();
   for (SizeClass cls : BuildOrder()) {
     for (FileRef f : m.files[cls]) {
@@ -413,6 +422,7 @@ void BuildMaster(uint32_t key) {
         w.offset = filled;
         w.length = n;
         w.checksum = engine::ChecksumOf(data.p + filled, n);
+        wholeByFile[f] = {m.key, m.whole.size()};
         m.whole.push_back(w);
       } else {
         std::memset(data.p + filled + n, 0, got - n);
@@ -479,11 +489,10 @@ void BuildMasters() {
 }
 
 const WholeFile* FindWholeFile(uint32_t key, FileRef file) {
+  const auto it = wholeByFile.find(file);
+  if (it == wholeByFile.end() || it->second.first != key) return nullptr;
   const MasterRecord* m = FindMaster(key);
-  if (!m) return nullptr;
-  for (const WholeFile& w : m->whole)
-    if (w.file == file) return &w;
-  return nullptr;
+  return m ? &m->whole[it->second.second] : nullptr;
 }
 
 bool PrepareWholeMatch(uint32_t key, FileRef file, uint32_t* length, uint16_t* checksum) {
@@ -563,6 +572,7 @@ void ReleaseMasters() {
   for (MasterRecord& m : masters) FreeCache(m);
   masters.clear();
   byKey.clear();
+  wholeByFile.clear();
   for (uint16_t p : recentPages) PageFree(POOL_RECENT_MASTER, p);
   recentPages.clear();
   recentValid = false;

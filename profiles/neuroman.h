@@ -106,6 +106,9 @@ MasterRecord* FindMaster(uint32_t key);
 MasterRecord& GetMaster(uint32_t key);
 // Integrity failure for a master never set up.
 MasterState GetMasterState(uint32_t key);
+// True when masterId's bytes can be read now: 0, 1, or a master built or
+// loaded. A stream naming any other master is damage to its archive.
+bool MasterAvailable(uint32_t masterId);
 // Every master, in list order.
 const std::vector<MasterRecord>& AllMasters();
 

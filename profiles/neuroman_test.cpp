@@ -453,6 +453,22 @@ TEST_F(NeuromanTest, OwnMasterOfTheFreshBlockPatternReadsAsZero) {
   EXPECT_EQ(MasterBytes(key), original);
 }
 
+TEST_F(NeuromanTest, MastersAvailableForDecoding) {
+  const uint32_t built = AddFile(1, "A.C", Text(2000, 5));
+  const uint32_t noFiles = GetMaster(TypeKey("X.PAS")).key;
+  BuildMasters();
+  NoteStoredMaster({TypeKey("X.ASM"), 512, 4, 0, 0, 10});
+  const struct {
+    uint32_t id;
+    bool available;
+  } rows[] = {{0, true}, {1, true}, {MASTER_ID_UNSET_FILL, true}, {built, true},
+              {noFiles, false}, {TypeKey("X.ASM"), false}, {TypeKey("X.BAS"), false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    EXPECT_EQ(MasterAvailable(r.id), r.available);
+  }
+}
+
 TEST_F(NeuromanTest, StoringAMasterNotBuiltIsAnIntegrityFailure) {
   GetMaster(TypeKey("X.TXT"));
   EXPECT_EXIT(StoreMaster(TypeKey("X.TXT"), [](const uint8_t*, uint16_t) {}), ::testing::ExitedWithCode(255), "");
