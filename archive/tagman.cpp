@@ -1,5 +1,6 @@
 #include "archive/tagman.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -44,51 +45,58 @@ class TagFileWriter {
   std::vector<uint8_t> buffer_;
 };
 
-// Reader that refuses a file ending inside a field.
-class TagFileReader {
+// Reads a file given in a slot whole.
+std::vector<uint8_t> ReadWhole(int slot) {
+  std::vector<uint8_t> out(services::FileLength(slot));
+  size_t at = 0;
+  while (at < out.size()) {
+    const uint16_t want = static_cast<uint16_t>(std::min<size_t>(out.size() - at, 0x8000));
+    const uint16_t got = services::FileRead(out.data() + at, slot, want);
+    if (got == 0) break;
+    at += got;
+  }
+  out.resize(at);
+  return out;
+}
+
+// Bounds-checked cursor over a byte span.
+class Cursor {
  public:
-  TagFileReader(int slot, const char* name) : slot_(slot), name_(name) {}
-  void Bytes(void* data, uint32_t n) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (n > 0) {
-      const uint16_t want = static_cast<uint16_t>(std::min<uint32_t>(n, 0x8000));
-      const uint16_t got = services::FileRead(p, slot_, want);
-      if (got == 0) Refuse("it ends inside an entry");
-      p += got;
-      n -= got;
-    }
-  }
-  uint8_t Byte() {
-    uint8_t b = 0;
-    Bytes(&b, 1);
-    return b;
-  }
+  explicit Cursor(std::span<const uint8_t> b) : b_(b) {}
+  bool Has(size_t n) const { return b_.size() - at_ >= n; }
+  uint8_t Byte() { return b_[at_++]; }
   uint16_t Word() {
-    uint8_t b[2];
-    Bytes(b, 2);
-    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+    const uint16_t w = static_cast<uint16_t>(b_[at_] | (b_[at_ + 1] << 8));
+    at_ += 2;
+    return w;
   }
   uint32_t Long() {
-    uint8_t b[4];
-    Bytes(b, 4);
-    return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+    const uint32_t v = uint32_t{b_[at_]} | (uint32_t{b_[at_ + 1]} << 8) | (uint32_t{b_[at_ + 2]} << 16) |
+                       (uint32_t{b_[at_ + 3]} << 24);
+    at_ += 4;
+    return v;
   }
-  std::string Path(uint16_t length) {
-    if (length == 0) Refuse("an entry has an empty path");
-    std::string path(length, '\0');
-    Bytes(path.data(), length);
-    if (path.back() != '\0' || path.find('\0') != length - 1u) Refuse("a path is not terminated");
-    path.pop_back();
-    return path;
-  }
-  [[noreturn]] void Refuse(const char* why) {
-    FatalError(210, "%s is not a valid tag file (%s)", name_, why);
+  std::span<const uint8_t> Take(size_t n) {
+    const auto s = b_.subspan(at_, n);
+    at_ += n;
+    return s;
   }
 
  private:
-  int slot_;
-  const char* name_;
+  std::span<const uint8_t> b_;
+  size_t at_ = 0;
 };
+
+// A NUL-terminated path of `length` bytes (the NUL included).
+const char* ReadPath(Cursor& c, uint16_t length, std::string& path) {
+  if (length == 0) return "an entry has an empty path";
+  if (!c.Has(length)) return "it ends inside an entry";
+  const auto bytes = c.Take(length);
+  path.assign(bytes.begin(), bytes.end());
+  if (path.back() != '\0' || path.find('\0') != length - 1u) return "a path is not terminated";
+  path.pop_back();
+  return nullptr;
+}
 
 std::string DirPrefix(VmAddr dir) {
   std::string path = DirPathText(dir);
@@ -215,52 +223,78 @@ void ExportTags(const char* archive, const char* file) {
   CloseArchive();
 }
 
+const char* ParseTagFile(std::span<const uint8_t> file, std::vector<TagFileEntry>& entries) {
+  Cursor c(file);
+  for (;;) {
+    if (!c.Has(2)) return "it ends inside an entry";
+    const uint16_t header = c.Word();
+    if (header == 0) return nullptr;
+    TagFileEntry e;
+    e.version = (header & TAGFILE_VERSION_BIT) != 0;
+    if (const char* fault = ReadPath(c, static_cast<uint16_t>(header & ~TAGFILE_VERSION_BIT), e.path))
+      return fault;
+    for (;;) {
+      if (!c.Has(1)) return "it ends inside an entry";
+      TagFileOp op;
+      op.op = c.Byte();
+      if (op.op == TAGOP_END) break;
+      if (op.op != TAGOP_REMOVE_ALL && op.op != TAGOP_ADD) return "an unknown operation";
+      if (op.op == TAGOP_ADD) {
+        if (!c.Has(TAG_NAME_SIZE + 4)) return "it ends inside an entry";
+        const auto name = c.Take(TAG_NAME_SIZE);
+        const size_t length = std::find(name.begin(), name.end(), 0) - name.begin();
+        if (length == TAG_NAME_SIZE) return "a tag name has 16 or more characters";
+        op.name.assign(name.begin(), name.begin() + static_cast<ptrdiff_t>(length));
+        const uint32_t size = c.Long();
+        if (size > TAG_MAX_DATA) return "a tag is larger than 1,000,000 bytes";
+        if (!c.Has(size)) return "it ends inside an entry";
+        const auto data = c.Take(size);
+        op.data.assign(data.begin(), data.end());
+      }
+      e.ops.push_back(std::move(op));
+    }
+    entries.push_back(std::move(e));
+  }
+}
+
 void ApplyTagFile(const char* file) {
   const int slot = services::FileOpen(file, services::OPEN_READ | services::OPEN_READ_AHEAD | services::OPEN_MUST);
-  TagFileReader r(slot, file);
-  std::vector<uint8_t> data;
-  for (;;) {
-    const uint16_t header = r.Word();
-    if (header == 0) break;
-    const bool isVersion = (header & TAGFILE_VERSION_BIT) != 0;
-    const std::string path = r.Path(static_cast<uint16_t>(header & ~TAGFILE_VERSION_BIT));
+  const std::vector<uint8_t> bytes = ReadWhole(slot);
+  services::FileClose(slot);
+  std::vector<TagFileEntry> entries;
+  if (const char* fault = ParseTagFile(bytes, entries))
+    FatalError(210, "%s is not a valid tag file (%s)", file, fault);
+  // Every path is resolved before the first change.
+  std::vector<VmAddr> targets;
+  for (const TagFileEntry& e : entries) {
     VmAddr target = VM_NULL;
-    bool resolved = false;
-    for (;;) {
-      const uint8_t op = r.Byte();
-      if (op == TAGOP_END) break;
-      if (op != TAGOP_REMOVE_ALL && op != TAGOP_ADD) r.Refuse("an unknown operation");
-      if (!resolved) {
-        target = isVersion ? ResolveVersionPath(path) : ResolveDirPath(path);
-        if (IsNull(target)) FatalError(210, "%s names %s, which the archive does not hold", file, path.c_str());
-        resolved = true;
-      }
-      VmAddr head = isVersion ? LoadVersion(target).tags : LoadDir(target).tags;
-      if (op == TAGOP_REMOVE_ALL) {
+    if (!e.ops.empty()) {
+      target = e.version ? ResolveVersionPath(e.path) : ResolveDirPath(e.path);
+      if (IsNull(target)) FatalError(210, "%s names %s, which the archive does not hold", file, e.path.c_str());
+    }
+    targets.push_back(target);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TagFileEntry& e = entries[i];
+    if (e.ops.empty()) continue;
+    const VmAddr target = targets[i];
+    VmAddr head = e.version ? LoadVersion(target).tags : LoadDir(target).tags;
+    for (const TagFileOp& op : e.ops) {
+      if (op.op == TAGOP_REMOVE_ALL)
         FreeTagList(head);
-      } else {
-        char name[TAG_NAME_SIZE];
-        r.Bytes(name, sizeof name);
-        const size_t length = strnlen(name, sizeof name);
-        if (length == sizeof name) r.Refuse("a tag name has 16 or more characters");
-        const uint32_t size = r.Long();
-        if (size > TAG_MAX_DATA) r.Refuse("a tag is larger than 1,000,000 bytes");
-        data.resize(size);
-        r.Bytes(data.data(), size);
-        AddTag(head, std::string_view(name, length), data);
-      }
-      if (isVersion) {
-        VersionNode v = LoadVersion(target);
-        v.tags = head;
-        StoreVersion(target, v);
-      } else {
-        DirNode d = LoadDir(target);
-        d.tags = head;
-        StoreDir(target, d);
-      }
+      else
+        AddTag(head, op.name, op.data);
+    }
+    if (e.version) {
+      VersionNode v = LoadVersion(target);
+      v.tags = head;
+      StoreVersion(target, v);
+    } else {
+      DirNode d = LoadDir(target);
+      d.tags = head;
+      StoreDir(target, d);
     }
   }
-  services::FileClose(slot);
 }
 
 void ImportTags(const char* archive, const char* file) {
@@ -271,17 +305,21 @@ void ImportTags(const char* archive, const char* file) {
 
 void KeepListed(const char* file) {
   const int slot = services::FileOpen(file, services::OPEN_READ | services::OPEN_READ_AHEAD | services::OPEN_MUST);
-  TagFileReader r(slot, file);
+  const std::vector<uint8_t> bytes = ReadWhole(slot);
+  services::FileClose(slot);
+  Cursor c(bytes);
   std::vector<VmAddr> keep;
   for (;;) {
-    const uint16_t length = r.Word();
+    if (!c.Has(2)) FatalError(210, "%s is not a valid keep list (it ends inside an entry)", file);
+    const uint16_t length = c.Word();
     if (length == 0) break;
-    const std::string path = r.Path(length);
+    std::string path;
+    if (const char* fault = ReadPath(c, length, path))
+      FatalError(210, "%s is not a valid keep list (%s)", file, fault);
     const VmAddr v = ResolveVersionPath(path);
     if (IsNull(v)) FatalError(210, "%s names %s, which the archive does not hold", file, path.c_str());
     keep.push_back(v);
   }
-  services::FileClose(slot);
   // Marked only once the whole list is known good.
   for (VmAddr v : keep) {
     VersionNode vn = LoadVersion(v);

@@ -11,8 +11,10 @@
 // Keep list: per entry a word with the path length (0 ends) and the path.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/superman.h"
 
@@ -24,6 +26,23 @@ inline constexpr uint8_t TAGOP_REMOVE_ALL = 1;
 inline constexpr uint8_t TAGOP_ADD = 2;
 // Exported tag data is written in pieces of at most this many bytes.
 inline constexpr uint32_t TAGFILE_PIECE = 1024;
+
+// One entry of an interchange file as parsed.
+struct TagFileOp {
+  uint8_t op = TAGOP_REMOVE_ALL;
+  std::string name;           // TAGOP_ADD: at most 15 characters
+  std::vector<uint8_t> data;  // TAGOP_ADD: at most TAG_MAX_DATA bytes
+  bool operator==(const TagFileOp&) const = default;
+};
+struct TagFileEntry {
+  bool version = false;
+  std::string path;
+  std::vector<TagFileOp> ops;
+  bool operator==(const TagFileEntry&) const = default;
+};
+// Parses a whole interchange file; returns nullptr, or what is wrong with it
+// (then `entries` holds what came before the fault).
+const char* ParseTagFile(std::span<const uint8_t> file, std::vector<TagFileEntry>& entries);
 
 // Opens the archive read-only in the current slot, writes every entry's tags
 // into file, closes the archive.
