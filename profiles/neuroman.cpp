@@ -377,6 +377,8 @@ uint32_t GetMasterFor(std::string_view fileName) {
 }
 
 void AttachFile(uint32_t key, FileRef file, uint32_t fileSize) {
+  // Master 0 and no master keep no lists.
+  if (key == MASTER_KEY_BUILTIN || key == MASTER_KEY_NONE) return;
   std::vector<FileRef>& list = Record(key).files[SizeClassOf(fileSize)];
   // Normally a new file goes first; a super pass puts it second now and then.
   size_t at = 0;

@@ -116,7 +116,7 @@ const std::vector<MasterRecord>& AllMasters();
 // type master (created when missing); 0 in a super pass that draws type
 // keys 0. The name is kept for display.
 uint32_t GetMasterFor(std::string_view fileName);
-// Files the file into the list of its size class.
+// Files the file into the list of its size class (keys 0 and 1: nothing).
 void AttachFile(uint32_t key, FileRef file, uint32_t fileSize);
 
 // A master record read from the archive: state PRESENT.

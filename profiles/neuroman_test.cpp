@@ -626,8 +626,9 @@ TEST_F(NeuromanTest, PassWithTypeKeysZeroUsesMasterZeroUnlessAFileMasterExists) 
     SeedSuperOptimizing(seed);
     if (StartSuperPass().typeKeysZero) break;
   }
-  EXPECT_EQ(GetMasterFor("OTHER.DAT"), MASTER_KEY_BUILTIN);
+  EXPECT_EQ(AddFile(1, "OTHER.DAT", Text(100, 1)), MASTER_KEY_BUILTIN);
   EXPECT_EQ(GetMasterFor("KEEP.DAT"), own);
+  BuildMasters();  // nothing to build for master 0
   EndSuperPass();
 }
 
