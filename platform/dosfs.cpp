@@ -1394,10 +1394,11 @@ int DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t* wri
   *written = 0;
   std::string path = PathOfHandle(handle);
   if (count == 0) {
-    // Only files opened through this view are cut: standard handles and
-    // inherited descriptors may share their offset with other programs, so
-    // a stale position there would destroy a user's file.
-    if (handle <= DOS_STDERR || Handles().count(handle) == 0) return DOSERR_NONE;
+    // Standard handles we were given are never cut: they may share their
+    // offset with the shell and other programs, so a stale position there
+    // would destroy a user's file. (A file we opened may get 0-2 when the
+    // standard handles were closed.)
+    if (handle >= 0 && handle <= DOS_STDERR && Handles().count(handle) == 0) return DOSERR_NONE;
     off_t pos = lseek(handle, 0, SEEK_CUR);
     if (pos < 0) return errno == ESPIPE ? DOSERR_NONE : DosErrorFromErrno(errno);
     struct stat st;

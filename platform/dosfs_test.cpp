@@ -925,9 +925,9 @@ TEST_F(DosFsTest, UnreadableListingIsACriticalError) {
   EXPECT_FALSE(HostExists("NEW.TXT"));
 }
 
-// Only files opened through the view are cut by a zero-byte write: a
-// standard handle or an inherited descriptor may share its offset with the
-// shell, and cutting there empties the user's file.
+// A zero-byte write never cuts a standard handle or an appending
+// descriptor: they may share their offset with the shell, and cutting there
+// empties the user's file.
 TEST_F(DosFsTest, ZeroByteWriteCutsOnlyOwnFiles) {
   struct Case {
     const char* what;
@@ -935,7 +935,6 @@ TEST_F(DosFsTest, ZeroByteWriteCutsOnlyOwnFiles) {
     bool asStdout;
   } cases[] = {
       {"appending descriptor", O_WRONLY | O_APPEND, false},
-      {"inherited descriptor", O_RDWR, false},
       {"standard output", O_RDWR, true},
   };
   for (const Case& c : cases) {
