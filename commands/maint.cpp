@@ -17,6 +17,7 @@
 #include "commands/selection.h"
 #include "platform/dosenv.h"
 #include "platform/dosfs.h"
+#include "profiles/neuroman.h"
 #include "services/dirman.h"
 #include "services/llio.h"
 #include "services/spawn.h"
@@ -180,6 +181,7 @@ void TestOneArchive(const std::string& fix) {
   archive::BeginArchiveWork();
   archive::ResetExtractCounters();
   for (DirGroup& group : Inclusions.groups) archive::SelectVersions(group, archive::SelectTarget{});
+  profiles::BuildMasters();
   archive::ProcessSelected(archive::VersionOp::VERIFY);
   if (archive::ExtractStats.damagedFiles > 0 || archive::CurrentSlot().damaged) damaged = true;
   archive::CloseArchive();
@@ -257,7 +259,9 @@ void OptimizeFlow(const std::string& word) {
         ShowMessage(MASK_NOT_MINIMAL, "\x04Pass %d of %d\n\r", i, passes);
       SuperOptimize.firstPass = i == 1;
       SuperOptimize.lastPass = i == passes;
+      profiles::StartSuperPass();
       Rebuild(name, REBUILD_OPTIMIZE);
+      profiles::EndSuperPass();
     }
     SuperOptimize = SuperOptimizeState{};
   }

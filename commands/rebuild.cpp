@@ -16,6 +16,7 @@
 #include "commands/selection.h"
 #include "platform/dosenv.h"
 #include "platform/dosfs.h"
+#include "profiles/neuroman.h"
 #include "services/dirman.h"
 #include "services/llio.h"
 #include "shell/config.h"
@@ -130,6 +131,7 @@ void RebuildPass(const std::string& copy, const std::string& target, const char*
   });
   // Extracted versions stay selected; a damaged one goes back to stored.
   Command.moveMode = true;
+  profiles::BuildMasters();
   archive::ProcessSelected(archive::VersionOp::EXTRACT);
   Command.moveMode = false;
   for (archive::VmAddr v : chosen) {
@@ -150,6 +152,7 @@ void RebuildPass(const std::string& copy, const std::string& target, const char*
   archive::OpenArchiveInPlace(target.c_str());
   archive::BeginArchiveWork();
   for (DirGroup& group : Inclusions.groups) archive::ScanForAdding(archive::RootDir(), group.directory, group);
+  profiles::BuildMasters();
   archive::CompressAllNew();
   archive::CloseArchive();
   archive::ArchiveOptions.importOldest = false;
