@@ -52,6 +52,19 @@ TEST_F(ExtractTest, OlderVersionExtractsItsOwnContents) {
   EXPECT_EQ(ReadFile("OUT/A.TXT"), "v0");
 }
 
+TEST_F(ExtractTest, TimeTravelShowsTheArchiveAsItWas) {
+  ThreeVersions();  // dated 2000-01-01, -02 and -03
+  ArchiveOptions.timeTravel = true;
+  ArchiveOptions.travelMoment = platform::HostTimeToDosDateTime(T(2000, 1, 2, 23, 59, 58));
+  Extract("V.KRX", "OUT\\");
+  EXPECT_EQ(ReadFile("OUT/A.TXT"), "v1");
+  ArchiveOptions.travelMoment = platform::HostTimeToDosDateTime(T(1999, 1, 1));
+  fs::remove_all("OUT");
+  OpenAndSelect("V.KRX", {"*.*;*"}, "OUT\\");
+  EXPECT_EQ(ExtractStats.selectedVersions, 0u);
+  CloseArchive();
+}
+
 TEST_F(ExtractTest, DoubleReferenceIsRefusedOutsideDeleteMode) {
   // With subdirectories, "*.TXT" from the root and "SUB\A.TXT" both reach
   // SUB\A.TXT.
