@@ -467,6 +467,24 @@ TEST_F(MaintDeathTest, OptimizeRefusedByItsLockChangesNothing) {
   EXPECT_EQ(ReadBytes("ARCH.KRX"), before);
 }
 
+TEST_F(MaintDeathTest, AFailedOptimizeRemovesItsWorkFilesAndKeepsTheArchive) {
+  MakeArchive("ARCH.KRX");
+  const Bytes before = ReadBytes("ARCH.KRX");
+  // The temporary directory cannot be made, after the copy, target and tag
+  // file exist.
+  EXPECT_EXIT(
+      {
+        platform::ArmFault(platform::FaultKind::Mkdir, 1, EACCES, true);
+        Run({"O", "ARCH"});
+      },
+      [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) >= 100; }, "");
+  EXPECT_EQ(ReadBytes("ARCH.KRX"), before);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"A.TXT", "ARCH.KRX", "B.TXT", "SUB"}));
+}
+
 int optimizeProbes = 0;
 void CountProbe(const char*) { ++optimizeProbes; }
 
