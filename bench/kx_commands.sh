@@ -1,0 +1,70 @@
+#!/bin/bash
+# kx add, list and extract of whole trees against zip -9 / unzip and
+# tar + gzip on the same data in the same run: archive size, wall time and
+# peak memory. Data sets: the shared corpus trees and 20,000 generated small
+# files. The extracted trees are compared with the originals.
+#   bench/kx_commands.sh [KX] [CORPUS_DIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+kx_built=${1:-$here/build/release/shell/kx}
+corpus=${2:-/work/corpus}
+work=$(mktemp -d /tmp/kxbench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# kx with its settings file beside it (a first run writes it).
+mkdir -p "$work/bin"
+cp "$kx_built" "$work/bin/kx"
+kx=$work/bin/kx
+(cd "$work/bin" && printf '\033\n' | setsid -w "$kx" -! >/dev/null 2>&1)
+sed -i 's/^\(   LOGFILE = \).*/\1C:\\*/' "$work/bin/TROVEK.INI"
+
+# 20,000 small files in 100 directories: short texts of a few kinds.
+small=$work/small20k
+for d in $(seq 1 100); do
+  mkdir -p "$small/dir$d"
+  for f in $(seq 1 200); do
+    printf 'file %d of directory %d\nline two of a small text file, number %d\n%s\n' \
+      "$f" "$d" $((d * f)) "$(printf 'x%.0s' $(seq 1 $((f % 40))))" > "$small/dir$d/f$f.txt"
+  done
+done
+
+dos() { echo "C:$1" | tr '/' '\\'; }
+# measure LABEL CMD...: runs CMD, prints "seconds peak-KiB".
+measure() {
+  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  cat "$work/time"
+}
+row() { printf '| %-28s | %-9s | %12s | %8s | %9s |\n' "$1" "$2" "$3" "$4" "$5"; }
+
+printf '| %-28s | %-9s | %12s | %8s | %9s |\n' "data set" "tool" "bytes" "seconds" "peak KiB"
+printf '|%s|%s|%s|%s|%s|\n' "------------------------------" "-----------" "--------------" "----------" "-----------"
+for data in "$corpus/dos" "$corpus/mixed" "$corpus/small" "$small"; do
+  [ -d "$data" ] || continue
+  name=$(basename "$data")
+  files=$(find "$data" -type f | wc -l)
+  label="$name ($files files)"
+  rm -rf "$work/out" "$work/A.KRX" "$work/a.zip" "$work/a.tgz"
+  mkdir -p "$work/out/kx" "$work/out/zip" "$work/out/tar"
+
+  r=$(cd "$data" && measure "$kx" A -S "$(dos "$work/a")")
+  row "$label" "kx add" "$(stat -c %s "$work/A.KRX")" $r
+  r=$(cd "$data" && measure "$kx" V -S "$(dos "$work/a")")
+  row "$label" "kx list" "" $r
+  r=$(cd "$work/out/kx" && measure "$kx" XSF "$(dos "$work/a")")
+  row "$label" "kx extract" "" $r
+  diff -rq "$data" "$work/out/kx" | head -3 >&2 || true
+
+  r=$(cd "$data" && measure zip -9 -q -r "$work/a.zip" .)
+  row "$label" "zip -9" "$(stat -c %s "$work/a.zip")" $r
+  r=$(measure unzip -l "$work/a.zip")
+  row "$label" "unzip -l" "" $r
+  r=$(measure unzip -q "$work/a.zip" -d "$work/out/zip")
+  row "$label" "unzip" "" $r
+
+  r=$(measure tar -C "$data" -czf "$work/a.tgz" .)
+  row "$label" "tar+gzip" "$(stat -c %s "$work/a.tgz")" $r
+  r=$(measure tar -tzf "$work/a.tgz")
+  row "$label" "tar -t" "" $r
+  r=$(measure tar -C "$work/out/tar" -xzf "$work/a.tgz")
+  row "$label" "tar -x" "" $r
+done
