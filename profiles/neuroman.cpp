@@ -13,6 +13,7 @@
 #include "engine/compint.h"
 #include "engine/lzcomp.h"
 #include "platform/clock.h"
+#include "platform/dosenv.h"
 #include "profiles/builtin.h"
 #include "services/dirman.h"
 #include "services/llio.h"
@@ -529,8 +530,8 @@ StoreResult StoreMaster(uint32_t key, const engine::WriteFn& write) {
                             MasterDisplayName(m.key, m.fileName).c_str());
   StoreResult r;
   r.method = m.method ? m.method : runMethod;
-  const char* pkc = std::getenv("KRX_PKC");
-  r.ownMaster = pkc && std::strcmp(pkc, "ON") == 0 ? MASTER_KEY_NONE : MASTER_KEY_BUILTIN;
+  const auto pkc = platform::GetDosEnv("KRX_PKC");
+  r.ownMaster = pkc && *pkc == "ON" ? MASTER_KEY_NONE : MASTER_KEY_BUILTIN;
   Buffer data(READ_BUFFER_BYTES);
   ReadFromCache(m, data.p);
   uint32_t at = 0;
@@ -633,14 +634,14 @@ void ResetCounts() { counts = MasterCounts{}; }
 // ---- private compression profile ----
 
 bool PrivateProfileSet() {
-  const char* v = std::getenv("KRX_PCP");
-  return v && *v;
+  const auto v = platform::GetDosEnv("KRX_PCP");
+  return v && !v->empty();
 }
 
 void EnsurePrivateProfile() {
   if (profileLoaded) return;
-  const char* name = std::getenv("KRX_PCP");
-  const int slot = name && *name ? FileOpen(name, OPEN_READ | OPEN_SILENT | OPEN_UNCACHED) : -1;
+  const auto name = platform::GetDosEnv("KRX_PCP");
+  const int slot = name && !name->empty() ? FileOpen(name->c_str(), OPEN_READ | OPEN_SILENT | OPEN_UNCACHED) : -1;
   if (slot < 0) krx::shell::FatalError(215, "Cannot read Private Compression Profile");
   const uint32_t length = FileLength(slot);
   uint32_t size = std::min(length / MASTER_PAD * MASTER_PAD, PROFILE_MAX_BYTES);
