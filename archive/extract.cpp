@@ -13,6 +13,7 @@
 #include "services/llio.h"
 #include "services/spawn.h"
 #include "shell/breaks.h"
+#include "shell/exitprog.h"
 #include "shell/messages.h"
 #include "shell/screen.h"
 #include "shell/viewer.h"
@@ -63,6 +64,18 @@ using shell::MASK_NOT_MINIMAL;
 
 constexpr const char* PRINT_WORK_FILE = "K$$PRF.TMP";
 constexpr uint32_t PROGRESS_BLOCK = 16384;
+
+// An existing file that is overwritten stays until its replacement is
+// complete and checked: the data goes to this work file beside it first.
+// The exit sequence removes it when a run ends in between.
+std::string gPendingWork;
+bool gPendingRegistered = false;
+
+void RemovePendingWork() {
+  if (gPendingWork.empty()) return;
+  platform::DosDelete(gPendingWork);
+  gPendingWork.clear();
+}
 
 void SetState(VmAddr v, uint8_t state) {
   VersionNode vn = LoadVersion(v);
@@ -415,18 +428,25 @@ void ExtractVersion(VmAddr v) {
 
   const bool append = how == Overwrite::APPEND;
   platform::DosEntryInfo now;
-  if (!append && EntryExists(target, &now)) {
-    services::ClearFileAttributes(target.c_str());
-    platform::DosDelete(target);
+  const bool replace = !append && EntryExists(target, &now);
+  std::string written = target;
+  if (replace) {
+    if (!gPendingRegistered) {
+      shell::RegisterExitStage(shell::STAGE_TEMP_FILES, &RemovePendingWork);
+      gPendingRegistered = true;
+    }
+    written = services::MakeTempName(target.c_str(), false, ".TMP");
+    gPendingWork = written;
   }
   int out = -1;
   if (append) {
     out = services::FileOpen(target.c_str(), services::OPEN_WRITE | services::OPEN_SILENT | services::OPEN_WRITE_CACHE);
     if (out >= 0) services::FileSeek(out, services::FileLength(out));
   } else {
-    out = services::FileOpen(target.c_str(), services::OPEN_CREATE | services::OPEN_SILENT | services::OPEN_WRITE_CACHE);
+    out = services::FileOpen(written.c_str(), services::OPEN_CREATE | services::OPEN_SILENT | services::OPEN_WRITE_CACHE);
   }
   if (out < 0) {
+    gPendingWork.clear();
     shell::ReportError(80, "cannot write to %s, file skipped", target.c_str());
     Skip(v);
     return;
@@ -436,7 +456,22 @@ void ExtractVersion(VmAddr v) {
   shell::ShowMessage(MASK_MINIMAL, "\x07" "Extract %s", shown.c_str());
   const bool sound = Decompress(vn, [out](const uint8_t* b, uint16_t n) { services::FileWrite(b, out, n); });
   services::FileClose(out);
-  SetTimeAndAttributes(target, vn);
+  if (replace) {
+    if (!sound) {
+      RemovePendingWork();  // the existing file stays as it was
+    } else {
+      const int err = platform::DosReplaceFile(written, target);
+      gPendingWork.clear();
+      if (err != 0) {
+        platform::DosDelete(written);
+        shell::ShowMessage(MASK_ALWAYS, "\n\r");
+        shell::ReportError(80, "cannot write to %s, file skipped", target.c_str());
+        Skip(v);
+        return;
+      }
+    }
+  }
+  if (sound || !replace) SetTimeAndAttributes(target, vn);
   if (!sound) {
     shell::ShowMessage(MASK_ALWAYS, "\n\r");
     ReportDamage("decompressing %s", shown, true);

@@ -141,6 +141,7 @@ TEST_F(ExtractTest, AlwaysAndNeverHoldForTheRestOfTheCommand) {
     fs::remove_all("OUT");
     WriteFile("OUT/A.TXT", "old");
     WriteFile("OUT/B.TXT", "old");
+    SetReadOnly("OUT/B.TXT");  // replaced all the same when the answer says so
     shell::StuffKey(row.key);  // one answer for two files
     Capture out;
     Extract("P.KRX", "OUT\\");
@@ -174,9 +175,16 @@ TEST_F(ExtractTest, DamagedStreamIsReportedAndFatalOutsideRepair) {
   EXPECT_EXIT({ Extract("X.KRX", "OUT\\"); }, ::testing::ExitedWithCode(200), "");
 
   ArchiveOptions.testAndRepair = true;
+  // A file that would be overwritten stays as it was; no work file is left.
+  WriteFile("OUT/A.TXT", "precious");
+  commands::Options.overwriteMode = commands::MODE_ALWAYS;
+  Extract("X.KRX", "OUT\\");
+  EXPECT_EQ(ReadFile("OUT/A.TXT"), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator("OUT"), fs::directory_iterator()), 1);
+
   OpenAndSelect("X.KRX", {"*.*"}, "");
   ProcessSelected(VersionOp::VERIFY);
-  EXPECT_EQ(ExtractStats.damagedFiles, 1u);
+  EXPECT_EQ(ExtractStats.damagedFiles, 1u);  // counted since the open
   EXPECT_EQ(ExtractStats.verifiedFiles, 0u);
   EXPECT_TRUE(CurrentSlot().damaged);
   CloseArchive();
