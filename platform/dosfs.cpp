@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/clock.h"
@@ -139,6 +140,11 @@ struct Listing {
   std::map<std::string, std::string> linkedDirs;
   // Other links outside the view (dangling, or to a FIFO or device).
   std::set<std::string> strayLinks;
+  // Links not yet followed: where they lead is read only when a caller
+  // needs the whole listing. Meanwhile upperNames (every name in upper case)
+  // answers that a name is not there.
+  std::vector<std::string> pendingLinks;
+  std::unordered_set<std::string> upperNames;
 };
 
 constexpr long long RACY_NS = 20'000'000;  // larger than the file system's clock step
@@ -321,6 +327,8 @@ long long ReadEntries(const std::string& hostDir, Listing* out) {
   out->entries.clear();
   out->linkedDirs.clear();
   out->strayLinks.clear();
+  out->pendingLinks.clear();
+  out->upperNames.clear();
   int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   DIR* d = fdopendir(fd);
@@ -335,6 +343,10 @@ long long ReadEntries(const std::string& hostDir, Listing* out) {
     dirent* de = readdir(d);
     if (!de) break;
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    if (de->d_type == DT_LNK) {
+      out->pendingLinks.emplace_back(de->d_name);
+      continue;
+    }
     bool isDir = false, linkedDir = false, isLink = false;
     if (!ViewType(dirfd(d), de->d_name, de->d_type, &isDir, &linkedDir, &isLink)) {
       if (linkedDir) out->linkedDirs.emplace(Upper(de->d_name), de->d_name);
@@ -347,8 +359,43 @@ long long ReadEntries(const std::string& hostDir, Listing* out) {
   }
   int e = errno;
   closedir(d);
+  if (!out->pendingLinks.empty()) {
+    for (const auto& [name, entry] : out->entries) out->upperNames.insert(Upper(name));
+    for (const std::string& name : out->pendingLinks) out->upperNames.insert(Upper(name));
+    for (const auto& [key, name] : out->linkedDirs) out->upperNames.insert(key);
+    for (const std::string& name : out->strayLinks) out->upperNames.insert(Upper(name));
+  }
   errno = e;
   return e == 0 ? 0 : -1;
+}
+
+// Follows the pending links and assigns aliases where needed.
+void EnsureReady(Listing& l) {
+  if (!l.pendingLinks.empty()) {
+    for (const std::string& name : l.pendingLinks) {
+      std::string path = JoinHost(l.hostDir, name);
+      bool isDir = false, linkedDir = false, isLink = false;
+      if (!ViewType(AT_FDCWD, path.c_str(), DT_LNK, &isDir, &linkedDir, &isLink)) {
+        if (linkedDir) l.linkedDirs.emplace(Upper(name), name);
+        else l.strayLinks.insert(name);
+        continue;
+      }
+      Entry& e = l.entries[name];
+      e.isDirectory = isDir;
+      e.isLink = true;
+    }
+    l.pendingLinks.clear();
+    l.upperNames.clear();
+    l.aliasesDirty = true;
+  }
+  if (l.aliasesDirty) AssignAliases(l);
+}
+
+// False when a component cannot be in a listing whose links are still
+// pending: aliases without '~' are their names in upper case.
+bool MayHold(const Listing& l, std::string_view component) {
+  if (l.pendingLinks.empty() || component.find('~') != std::string_view::npos) return true;
+  return l.upperNames.count(Upper(component)) != 0;
 }
 
 int ReadListing(const std::string& hostDir, const struct stat& st, Listing* out) {
@@ -362,7 +409,7 @@ int ReadListing(const std::string& hostDir, const struct stat& st, Listing* out)
   out->ino = st.st_ino;
   out->mtime = st.st_mtim;
   out->racy = ToNs(st.st_mtim) >= readStart - RACY_NS;
-  AssignAliases(*out);
+  out->aliasesDirty = true;
   return DOSERR_NONE;
 }
 
@@ -372,7 +419,8 @@ bool SameStat(const Listing& l, const struct stat& st) {
 }
 
 // The current listing of a host directory, read again when it changed.
-Listing* GetListing(const std::string& hostDir, int* error) {
+// With ready false, links may still be pending (see MayHold).
+Listing* GetListing(const std::string& hostDir, int* error, bool ready = true) {
   struct stat st;
   if (stat(hostDir.c_str(), &st) != 0) {
     *error = errno == ENOENT ? DOSERR_PATH_NOT_FOUND : DosErrorFromErrno(errno);
@@ -388,7 +436,7 @@ Listing* GetListing(const std::string& hostDir, int* error) {
     Listing& l = *it->second;
     bool fresh = SameStat(l, st) && !(l.racy && RealNowNs() >= ToNs(l.mtime) + RACY_NS);
     if (fresh) {
-      if (l.aliasesDirty) AssignAliases(l);
+      if (ready) EnsureReady(l);
       return &l;
     }
   }
@@ -400,6 +448,7 @@ Listing* GetListing(const std::string& hostDir, int* error) {
   }
   Listing* result = listing.get();
   cache[hostDir] = std::move(listing);
+  if (ready) EnsureReady(*result);
   return result;
 }
 
@@ -484,6 +533,7 @@ void AfterChange(const std::string& hostDir, bool wasValid, std::string_view add
     return;
   }
   Listing& l = *it->second;
+  EnsureReady(l);
   if (!removed.empty()) {
     std::string name(removed);
     l.strayLinks.erase(name);
@@ -678,8 +728,12 @@ int Resolve(std::string_view dosPath, Resolved* out) {
     // while the cache holds it.
     std::string dir = JoinParts(parts);
     int listErr = DOSERR_NONE;
-    Listing* l = GetListing(dir, &listErr);
+    Listing* l = GetListing(dir, &listErr, false);
     if (!l && (listErr == DOSERR_PATH_NOT_FOUND || IsCriticalDosError(listErr))) return listErr;
+    // A name that cannot be there needs no links followed (a program
+    // searched along PATH, a new file).
+    if (l && !MayHold(*l, comp)) l = nullptr;
+    if (l) EnsureReady(*l);
     std::string name;
     if (l && FindInListing(*l, comp, &name)) {
       const Entry& e = l->entries.at(name);
