@@ -525,5 +525,28 @@ TEST_F(KxCommands, FilterFileShowsOnlyTheListedVersions) {
   EXPECT_TRUE(Contains(Names(List()), "B.TXT"));
 }
 
+TEST_F(KxCommands, TimeTravelShowsTheArchiveAsItWas) {
+  Put("T.TXT", "v1", 631152000);  // 1990-01-01
+  ASSERT_EQ(Kx({"AI", "ARCH", "T.TXT"}).exitCode, 0);
+  Put("T.TXT", "v2!", 946684800);  // 2000-01-01
+  ASSERT_EQ(Kx({"AI", "ARCH", "T.TXT"}).exitCode, 0);
+  Put("N.TXT", "new", 978307200);  // 2001-01-01
+  ASSERT_EQ(Kx({"AI", "ARCH", "N.TXT"}).exitCode, 0);
+
+  std::string past = Names(Kx({"V", "ARCH", "!DTT=1995"}).out);
+  EXPECT_TRUE(Contains(past, "JAN-01-1990")) << past;
+  EXPECT_FALSE(Contains(past, "JAN-01-2000")) << past;
+  EXPECT_FALSE(Contains(past, "N        TXT")) << past;
+  fs::create_directories(P("then"));
+  KxResult e = Kx({"E", "ARCH", "#then", "!DTT=1995"});
+  ASSERT_EQ(e.exitCode, 0) << e.out;
+  EXPECT_EQ(ReadFile(P("then/T.TXT")), "v1");
+  EXPECT_FALSE(Has("then/N.TXT"));
+  // The next command sees the present again.
+  KxResult chain = Kx({"V", "ARCH", "!DTT=1995", "&", "V", "ARCH"});
+  EXPECT_TRUE(Contains(chain.out.substr(chain.out.rfind("Listing files from")), "JAN-01-2001"))
+      << chain.out;
+}
+
 }  // namespace
 }  // namespace krx::test
