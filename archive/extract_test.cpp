@@ -308,3 +308,22 @@ TEST_F(ExtractTest, ArchivePathDestinationRebuildsTheTree) {
 
 }  // namespace
 }  // namespace krx::archive
+
+namespace krx::archive {
+namespace {
+
+TEST_F(ExtractTest, PrintGoesThroughAWorkFileThatIsRemoved) {
+  WriteFile("A.TXT", "print me");
+  Add("R.KRX");
+  OpenAndSelect("R.KRX", {"*.*"}, "");
+  Capture out;
+  ProcessSelected(VersionOp::PRINT);
+  const std::string text = out.Stop();
+  CloseArchive();
+  EXPECT_NE(text.find("Printing file A.TXT OK"), std::string::npos) << text;
+  EXPECT_EQ(ExtractStats.printedFiles, 1u);
+  EXPECT_FALSE(fs::exists("K$$PRF.TMP"));
+}
+
+}  // namespace
+}  // namespace krx::archive
