@@ -57,7 +57,7 @@ void ParseArchiveTokens(std::size_t start, bool oneArchive = false) {
   AddArchiveToken(CurrentToken());
   while (NextToken()) {
     std::string t = CurrentToken();
-    if (IsNamedOptionToken(t) || (!t.empty() && (t[0] == '-' || t[0] == '/')))
+    if (IsNamedOptionToken(t))
       ParseNamedOption(std::string_view(t).substr(1));
     else if (!oneArchive)
       AddArchiveToken(t);

@@ -405,7 +405,10 @@ TEST_F(MaintTest, OptimizeKeepsEveryVersionInOrderWithItsTagsAndShrinks) {
 
 TEST_F(MaintTest, OptimizeThatCannotShrinkLeavesTheArchiveWithWarning15) {
   File("ONE.TXT", Text(3, 3000));
-  Run({"A", "-TST", "ARCH", "ONE.TXT"});
+  Run({"A", "ARCH", "ONE.TXT"});
+  // Once optimised, the same rebuild gives the same size again.
+  Run({"O", "ARCH"});
+  shell::ExitCode = 0;
   const Bytes before = ReadBytes("ARCH.KRX");
   const std::string out = Captured([&] { Run({"O", "ARCH"}); });
   EXPECT_EQ(ReadBytes("ARCH.KRX"), before);
