@@ -16,7 +16,6 @@
 #include "commands/options.h"
 #include "commands/selection.h"
 #include "platform/dosenv.h"
-#include "profiles/builtin.h"
 #include "profiles/neuroman.h"
 #include "platform/dosfs.h"
 #include "services/llio.h"
@@ -670,7 +669,6 @@ bool ArchiveHasSeal(const std::string& name) {
 
 void RunCommands(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-  profiles::InstallBuiltInMasterSource();
   InstallMaintenanceCommands();
   if (profiles::PrivateProfileSet()) {
     profiles::EnsurePrivateProfile();
