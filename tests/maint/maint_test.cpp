@@ -27,6 +27,7 @@
 #include "commands/rebuild.h"
 #include "engine/compint.h"
 #include "profiles/builtin.h"
+#include "profiles/neuroman.h"
 #include "services/movelist.h"
 #include "shell/breaks.h"
 
@@ -100,6 +101,7 @@ class MaintTest : public ::testing::Test {
     ClearArchiveList();
     ExcludeOwnFiles(nullptr);
     profiles::SetBuiltInMasterBlock(std::span<const uint8_t>(profiles::BUILTIN_BLOCK, profiles::BUILTIN_BLOCK_SIZE));
+    profiles::InstallMasterSource();
     services::InitMoveLists();
     services::SetCreateMode(services::CREATE_ALWAYS);
     services::RecordStartPosition();
