@@ -313,9 +313,14 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
       c.attributes = vn.entry.attributes;
       c.dateTime = vn.entry.time;
       if (commands::SelectCandidate(group, c) == nullptr) continue;
-      if (!deleteMode && HasVersionDiskDir(v))
-        shell::FatalError(120, "double reference to single file, please simplify command line");
-      SetVersionDiskDir(v, diskDir);
+      // Only versions that get a destination can get two.
+      if (!target.target.empty()) {
+        if (!deleteMode && HasVersionDiskDir(v))
+          shell::FatalError(120, "double reference to single file, please simplify command line");
+        SetVersionDiskDir(v, diskDir);
+      } else if (vn.state == VERSION_SELECTED) {
+        continue;  // already selected by another specification
+      }
       if (!deleteMode || decideLater) {
         SetState(v, VERSION_SELECTED);
         ++ExtractStats.selectedVersions;

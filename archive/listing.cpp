@@ -26,6 +26,7 @@ struct ListRun {
   int listFile = -1;
   bool firstDir = true;
   std::unordered_set<VmAddr> names;  // name nodes counted so far
+  std::unordered_set<VmAddr> dirs;   // directories listed so far
 };
 
 template <class... A>
@@ -162,6 +163,7 @@ struct Columns {
 };
 
 void ListDir(ListRun& run, VmAddr dir, bool recurse) {
+  if (!run.dirs.insert(dir).second) return;  // reached by an earlier specification
   const DirNode d = LoadDir(dir);
   const bool selectedHere = HasSelected(dir);
   const std::string path = DirPathText(dir);

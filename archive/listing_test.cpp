@@ -61,6 +61,11 @@ TEST_F(ListTest, DirectoriesHeadersAndPlainColumns) {
   // A subdirectory without a selected version has no header in the plain form.
   EXPECT_EQ(plain.find("Directory of \\EMPTYSUB\\"), std::string::npos) << plain;
 
+  // Two specifications reaching one file list it once.
+  commands::Options.subdirectories = 1;
+  List("D.KRX", ListForm::PLAIN, {"*.TXT", "SUB\\B.TXT"});
+  EXPECT_EQ(ListStats.versions, 2u);
+
   commands::Options.subdirectories = 1;
   const std::string dump = List("D.KRX", ListForm::DUMP);
   EXPECT_NE(dump.find("LIST [\\]\n   DIR\n      NAME=[EMPTYSUB]\n"), std::string::npos) << dump;
