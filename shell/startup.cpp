@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/dosenv.h"
 #include "platform/dosfs.h"
+#include "commands/dispatch.h"
 #include "platform/longname.h"
 #include "profiles/neuroman.h"
 #include "services/dirman.h"
@@ -105,12 +106,10 @@ int BiosVariant(int mode) { return mode == VIDEO_COLOR || mode == VIDEO_MONO ? m
 
 bool ColourMode(int mode) { return mode == VIDEO_COLOR || mode == VIDEO_COLOR_BIOS; }
 
-// Until the command layer is in, every command word is unknown.
+// Runs the command line and ends the run with the highest number reported.
 [[noreturn]] void RunCommands(const std::vector<std::string>& args) {
-  std::string word = args.size() > 1 ? args[1] : std::string();
-  if (!word.empty() && (word[0] == '-' || word[0] == '/')) word.erase(0, 1);
-  if (!word.empty() && word[0] == '$') FatalError(120, "unknown command %s", word.c_str());
-  FatalError(120, "unknown command %c", word.empty() ? ' ' : word[0]);
+  commands::RunCommands(args);
+  ExitProgram(0);
 }
 
 // Runs the run-ending viewer lines of the start menu in the plainest mode.

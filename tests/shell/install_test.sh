@@ -28,9 +28,9 @@ printf '\033\n' | env -u KRX_PATH PATH=/usr/bin:/bin setsid -w "$kx" -! >/dev/nu
 [ "$(md5sum < "$ini")" = "$before_ini" ] || fail "the first run rewrote TROVEK.INI"
 [ "$(md5sum < "$kx")" = "$before_kx" ] || fail "the first run rewrote kx"
 status=0
-env -u KRX_PATH PATH=/usr/bin:/bin setsid -w "$kx" L ARCH >/dev/null 2>&1 || status=$?
-[ $status = 120 ] || fail "kx L ARCH ended with $status"
-grep -qF "FATAL ERROR 120: unknown command L" "$log" || fail "nothing logged to $log"
+env -u KRX_PATH PATH=/usr/bin:/bin setsid -w "$kx" Q ARCH >/dev/null 2>&1 || status=$?
+[ $status = 120 ] || fail "kx Q ARCH ended with $status"
+grep -qF "FATAL ERROR 120: unknown command Q" "$log" || fail "nothing logged to $log"
 # An upgrade keeps the users' settings.
 sed -i 's/COMPRESSION = NORMAL/COMPRESSION = TIGHT/' "$ini"
 cmake --install "$build" --prefix "$prefix" --component Unspecified >/dev/null

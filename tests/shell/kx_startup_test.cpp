@@ -100,18 +100,18 @@ TEST_F(KxStartup, CaretRedirectsStandardOutput) {
   }
   // A later file must not inherit the closed standard output.
   FirstRunIni();
-  r = Run({"^NO\\SUCH\\DIR.TXT", "L", "ARCH"});
+  r = Run({"^NO\\SUCH\\DIR.TXT", "Q", "ARCH"});
   EXPECT_EQ(r.exitCode, 120);
   EXPECT_EQ(ReadFile(bin_ + "/KRXERROR.LOG").find("has been reported"), std::string::npos);
   EXPECT_NE(ReadFile(bin_ + "/KRXERROR.LOG").find("COMMAND "), std::string::npos);
 
   // The log lists the command without the redirection.
   fs::remove(bin_ + "/KRXERROR.LOG");
-  r = Run({"^OUT.TXT", "L", "ARCH"});
+  r = Run({"^OUT.TXT", "Q", "ARCH"});
   EXPECT_EQ(r.exitCode, 120);
-  EXPECT_NE(ReadFile(work_ + "/OUT.TXT").find("FATAL ERROR 120: unknown command L"), std::string::npos);
+  EXPECT_NE(ReadFile(work_ + "/OUT.TXT").find("FATAL ERROR 120: unknown command Q"), std::string::npos);
   const std::string log = ReadFile(bin_ + "/KRXERROR.LOG");
-  EXPECT_NE(log.find("/kx L ARCH  (called from"), std::string::npos) << log;
+  EXPECT_NE(log.find("/kx Q ARCH  (called from"), std::string::npos) << log;
   EXPECT_EQ(log.find("OUT.TXT"), std::string::npos) << log;
 }
 
@@ -193,7 +193,7 @@ TEST_F(KxStartup, NoIniWritesNothing) {
   const std::string before = ReadFile(kx_);
   const std::map<std::string, std::string> env{{"KRX_NOINI", "ON"}};
   EXPECT_EQ(Run({"-!"}, ESC, env).exitCode, 0);
-  EXPECT_EQ(Run({"L", "ARCH"}, "", env).exitCode, 120);
+  EXPECT_EQ(Run({"Q", "ARCH"}, "", env).exitCode, 120);
   EXPECT_FALSE(fs::exists(bin_ + "/TROVEK.INI"));
   EXPECT_FALSE(fs::exists(work_ + "/TROVEK.INI"));
   EXPECT_EQ(ReadFile(kx_), before);
@@ -213,7 +213,7 @@ TEST_F(KxStartup, KrxPathNamesTheProgramFile) {
   EXPECT_EQ(ReadFile(KRX_KX_PATH), built);
 
   run.env = {{"KRX_PATH", bin_ + "/missing"}};
-  run.args = {"L", "ARCH"};
+  run.args = {"Q", "ARCH"};
   auto r = RunKx(run);
   EXPECT_EQ(r.exitCode, 105);
   EXPECT_NE(r.out.find("FATAL ERROR 105: cannot read configuration from "), std::string::npos) << r.out;
@@ -223,7 +223,7 @@ TEST_F(KxStartup, DamagedRecordIsFatal) {
   std::string bytes = ReadFile(kx_);
   bytes[bytes.size() - RECORD_SIZE + 11] ^= 0x5A;  // the validity marker
   WriteFile(kx_, bytes);
-  auto r = Run({"L", "ARCH"});
+  auto r = Run({"Q", "ARCH"});
   EXPECT_EQ(r.exitCode, 105);
   EXPECT_NE(r.out.find("FATAL ERROR 105: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" is damaged"), std::string::npos) << r.out;
@@ -232,7 +232,7 @@ TEST_F(KxStartup, DamagedRecordIsFatal) {
 
 TEST_F(KxStartup, UnwritableProgramIsFatal) {
   const std::string before = ReadFile(kx_);
-  auto r = Run({"L", "ARCH"}, "", {{"KRX_FAULT", "create@K$$KXCF:1+:EACCES"}});
+  auto r = Run({"Q", "ARCH"}, "", {{"KRX_FAULT", "create@K$$KXCF:1+:EACCES"}});
   EXPECT_EQ(r.exitCode, 105);
   EXPECT_NE(r.out.find("FATAL ERROR 105: cannot write to "), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(kx_), before);
@@ -245,9 +245,9 @@ TEST_F(KxStartup, UnknownCommandWords) {
     const char* word;
     const char* text;
   } cases[] = {
-      {"L", "unknown command L"},
-      {"-l", "unknown command L"},
-      {"$dos", "unknown command $DOS"},
+      {"Q", "unknown command Q"},
+      {"-q", "unknown command Q"},
+      {"$zap", "unknown command $ZAP"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -259,19 +259,19 @@ TEST_F(KxStartup, UnknownCommandWords) {
 
 TEST_F(KxStartup, BannerAndEnvironmentList) {
   std::string ini = FirstRunIni();
-  auto r = Run({"L", "ARCH"});
+  auto r = Run({"Q", "ARCH"});
   EXPECT_NE(r.out.find("KARVEX II"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" [Win95,32bit,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(",output to file/pipe]\n\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(std::string(60, '\xCD')), std::string::npos) << "the separator line";
 
-  r = Run({"L", "ARCH"}, "", {{"KRX_NO_HIGH_ASCII", "1"}});
+  r = Run({"Q", "ARCH"}, "", {{"KRX_NO_HIGH_ASCII", "1"}});
   EXPECT_NE(r.out.find(std::string(60, '=')), std::string::npos) << r.out;
   EXPECT_EQ(std::count_if(r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }), 0);
 
   WriteFile(bin_ + "/TROVEK.INI",
             std::regex_replace(ini, std::regex("OUTPUT-INFORMATION = NORMAL"), "OUTPUT-INFORMATION = MINIMAL"));
-  r = Run({"L", "ARCH"});
+  r = Run({"Q", "ARCH"});
   EXPECT_EQ(r.out.find("KARVEX"), std::string::npos) << "no banner at MINIMAL";
   EXPECT_NE(r.out.find("FATAL ERROR 120"), std::string::npos);
   // The viewer's interface commands run without a banner.
@@ -282,7 +282,7 @@ TEST_F(KxStartup, BannerAndEnvironmentList) {
 
 TEST_F(KxStartup, PlainOutputStripsEverythingButTheText) {
   FirstRunIni();
-  auto r = Run({"=L", "ARCH"});
+  auto r = Run({"=Q", "ARCH"});
   EXPECT_EQ(r.exitCode, 120);
   for (char c : r.out) EXPECT_FALSE(c >= 1 && c <= 9) << "colour code in " << r.out;
   EXPECT_EQ(r.out.find("KARVEX"), std::string::npos) << "no banner at MINIMAL";
