@@ -73,6 +73,21 @@ std::string TempName(const char* extension) {
   return services::MakeTempName(services::TemporaryLocation(), true, extension);
 }
 
+// A directory of our own, so its removal is ours alone (the shared work
+// directory of the directory manager is removed again at exit).
+// Registered before it is made.
+void MakeRebuildDirectory() {
+  const std::string name = TempName(".TMP");
+  std::string full;
+  if (platform::DosFullPath(name, &full) != 0) full = name;
+  shell::RegisterExitStage(shell::STAGE_OPTIMIZE_FILES, RemoveWorkFiles);
+  work.directory = full;
+  if (!services::CreateDirectory(full.c_str())) {
+    work.directory.clear();
+    FatalError(185, "failed to create directory %s", full.c_str());
+  }
+}
+
 uint32_t LengthOf(const std::string& name) {
   const int slot = services::FileOpen(name.c_str(), services::OPEN_READ | services::OPEN_UNCACHED |
                                                         services::OPEN_MUST);
@@ -264,7 +279,7 @@ void Rebuild(const std::string& name, int mode) {
   archive::CreateArchive(target.c_str());
   archive::CurrentSlot().endInfo.label = label;
   archive::CloseArchive();
-  work.directory = services::MakeWorkDirectory();
+  MakeRebuildDirectory();
 
   const bool salvage = mode == REBUILD_SALVAGE;
   if (depth > 1) {
