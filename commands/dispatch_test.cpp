@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_fixture.h"
 #include "commands/commands_fixture.h"
 
 namespace krx::commands {
@@ -59,6 +60,34 @@ TEST_F(DispatchTest, FormatRefusals) {
   CheckArchiveFormat(n, true);
   EXPECT_EQ(n, "ZIP.KRX");
   SetConvertHandler(nullptr);
+}
+
+// An archive with a banner text and one ordinary file; the data area is
+// filler, so nothing in it can be extracted for real.
+void WriteBannerArchive(const std::string& name) {
+  archive::RawArchive raw;
+  raw.dataBytes = 64;
+  for (const char* n : {"K$~BAN.TXT", "R.TXT"}) {
+    archive::CdirEntry e;
+    e.kind = archive::RECORD_FILE;
+    e.file.entry.parentIndex = 0;
+    e.file.entry.name = archive::N11(n);
+    e.file.info.length = 5;
+    e.file.compress = {1, 4, archive::MASTER_NONE};
+    e.file.location = {1, 29};
+    raw.listing.entries.push_back(e);
+  }
+  archive::WriteBytes(name, archive::BuildArchiveBytes(raw));
+}
+
+TEST_F(DispatchTest, BannerFilesInTheCurrentDirectoryStopTheExtraction) {
+  WriteBannerArchive("ARCH.KRX");
+  Write("K$~BAN.TXT", "mine");
+  shell::SavedConfig.showBanners = shell::BANNERS_ON;
+  KRX_FATAL(RunCommands({"KX", "E", "ARCH"}), 155,
+            "cannot show banners if K\\$~BAN\\.\\* files are present in the current directory");
+  EXPECT_FALSE(Exists("R.TXT"));
+  EXPECT_EQ(Read("K$~BAN.TXT"), "mine");
 }
 
 }  // namespace
