@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Time of `kx O` and `kx T` on an archive of 40 text files in 5 versions
-# each (the archive is put back before every run), and the size O reaches.
+# Time of `kx O` and `kx T` on an archive of the system licence texts (up to
+# 40) in 5 versions each (the archive is put back before every run), and the
+# size O reaches.
 #   bench/maint.sh [BUILD_DIR]      (default build/release)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -326,8 +326,11 @@ void InterfaceFlow(const std::string& word) {
   const char which = word.size() > 1 ? word[1] : ' ';
   switch (which) {
     case 'V': {
+      // The name goes to the viewer as one argument, never through the
+      // command interpreter, so redirections in it stay part of the name.
       const std::string file = RequiredToken("no file specified");
-      services::RunCommand(("KVIS -V " + file).c_str());
+      ShowMessage(shell::MASK_VERBOSE, "\x07KVIS -V %s\n\r", file.c_str());
+      services::SwapSpawnPath("KVIS", {"KVIS", "-V", file}, nullptr);
       return;
     }
     case 'M': {
