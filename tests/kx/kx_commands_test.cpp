@@ -548,5 +548,14 @@ TEST_F(KxCommands, TimeTravelShowsTheArchiveAsItWas) {
       << chain.out;
 }
 
+TEST_F(KxCommands, ADashBeforeTheCommandWordIsAllowed) {
+  Put("A.TXT", "a");
+  Put("B.TXT", "b");
+  ASSERT_EQ(Kx({"-A", "ARCH", "A.TXT"}).exitCode, 0);
+  ASSERT_EQ(Kx({"/A", "ARCH", "B.TXT"}).exitCode, 0);
+  std::string l = Names(Kx({"-L", "ARCH"}).out);
+  EXPECT_TRUE(Contains(l, "A.TXT") && Contains(l, "B.TXT")) << l;
+}
+
 }  // namespace
 }  // namespace krx::test
