@@ -1256,15 +1256,23 @@ int DosReplaceFile(std::string_view sourcePath, std::string_view targetPath) {
   if (int err = Resolve(targetPath, &to); err != DOSERR_NONE) return err;
   if (to.isDirectory) return DOSERR_ACCESS_DENIED;
   if (to.hostPath == from.hostPath) return DOSERR_NONE;
-  // The new file takes over the permission bits of the one it replaces.
+  // The new file takes over the permission bits of the one it replaces; in
+  // place of none it gets those of a plain create, not the owner-only bits
+  // of the work file it was written as.
   struct stat old;
+  mode_t mode;
   if (to.exists && stat(to.hostPath.c_str(), &old) == 0) {
-    if (int err = HostCall(FaultKind::SetAttr, from.hostPath, DosOp::Other, [&] {
-          return static_cast<long long>(chmod(from.hostPath.c_str(), old.st_mode & 07777));
-        });
-        err != DOSERR_NONE)
-      return err;
+    mode = old.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(077);
+    umask(mask);
+    mode = 0666 & ~mask;
   }
+  if (int err = HostCall(FaultKind::SetAttr, from.hostPath, DosOp::Other, [&] {
+        return static_cast<long long>(chmod(from.hostPath.c_str(), mode));
+      });
+      err != DOSERR_NONE)
+    return err;
   return RenameHost(from.hostPath, to.hostPath, false);
 }
 

@@ -648,9 +648,18 @@ TEST_F(DosFsTest, DirectoriesRenameDelete) {
   ASSERT_EQ(stat(Host("KEEP.TXT").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file's permissions
   EXPECT_FALSE(HostExists("out.txt"));
+  // A work file (owner-only) that becomes a new file gets a plain create's bits.
+  WriteHost("work.tmp", "new");
+  ASSERT_EQ(chmod(Host("work.tmp").c_str(), 0600), 0);
+  const mode_t mask = umask(022);
+  ASSERT_EQ(DosReplaceFile("WORK.TMP", "FRESH.KRX"), DOSERR_NONE);
+  umask(mask);
+  ASSERT_EQ(stat(Host("FRESH.KRX").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(DosSyncDirectoryOf("KEEP.TXT"), DOSERR_NONE);
   ASSERT_EQ(DosDelete("keep.txt"), DOSERR_NONE);
   EXPECT_EQ(DosDelete("keep.txt"), DOSERR_FILE_NOT_FOUND);
+  ASSERT_EQ(DosDelete("FRESH.KRX"), DOSERR_NONE);
   EXPECT_EQ(Find("*.*", 0x37), (Names{".", ".."}));
 }
 

@@ -2,8 +2,9 @@
 # The main job on a real example: builds kx, then runs it in a scratch
 # directory (kept under out/demo so you can look at it): the help screen,
 # the banner, a round trip through the configuration menu, the directory
-# probe. kx runs from its own copy there, so the build's program and
-# settings stay untouched.
+# probe, then a tree archived, listed, extracted elsewhere and compared.
+# kx runs from its own copy there, so the build's program and settings stay
+# untouched.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -45,8 +46,32 @@ echo "== kx ~*   (directory probe)"
 (cd empty && "$kx" '~*'; echo "empty directory: exit $?") || true
 (cd tree && "$kx" '~*'; echo "directory with entries: exit $?, created: $(ls k\$~chk1)") || true
 
-echo "== kx L ARCH   (the command layer comes later: for now an unknown command)"
-status=0
-"$kx" L ARCH || status=$?
-echo "exit $status; the error log:"
-cat bin/KRXERROR.LOG
+rm -f 'tree/k$~chk1'
+
+# The main job: archive a real tree, list it, extract it elsewhere, compare.
+# The tree: the project's own sources, plus long, mixed-case and read-only names.
+cp -r "$top/platform" "$top/engine" tree/src/
+echo "a file with a long, mixed-case name" > "tree/docs/Release Notes (final).txt"
+printf 'read-only\r\n' > tree/docs/KEEP.TXT && chmod a-w tree/docs/KEEP.TXT
+touch -d '1999-12-31 23:59:58' tree/docs/KEEP.TXT
+
+echo "== kx AS ARCH tree\\*.*   (add the tree with its subdirectories)"
+"$kx" AS ARCH 'tree\*.*' | tr -d '\r' | tail -n 4; echo
+echo "== kx V ARCH   (list it)"
+"$kx" VS ARCH | tr -d '\r' | tail -n 12; echo
+echo "== kx XSF ../ARCH   (extract elsewhere, with paths, without questions)"
+mkdir -p copy && (cd copy && "$kx" XSF ../ARCH | tr -d '\r' | tail -n 2); echo
+echo "== compare"
+diff -r tree copy && echo "contents and names: equal"
+# Files keep their time (DOS keeps it in 2-second steps) and their read-only
+# bit (DOS has no execute bits); directories get the time of extraction.
+stat_of() { (cd "$1" && find . -type f -printf '%P\t%T@\t%M\n' | sort); }
+if join -t "$(printf '\t')" <(stat_of tree) <(stat_of copy) | awk -F '\t' '
+    { dt = $2 - $4; if (dt < 0) dt = -dt
+      if (dt >= 2 || substr($3, 3, 1) != substr($5, 3, 1)) { print "differs: " $0; bad = 1 } }
+    END { exit bad }'; then
+  echo "times (to two seconds) and read-only bits: equal"
+else
+  exit 1
+fi
+ls -l ARCH.KRX
