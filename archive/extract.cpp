@@ -253,9 +253,12 @@ Overwrite OverwriteDialogue(const std::string& target, const std::string& shown)
   return Overwrite::GO;
 }
 
-void SetTimeAndAttributes(const std::string& path, const VersionNode& vn) {
+// freshFile: created just now, so it already reads as archive-only.
+void SetTimeAndAttributes(const std::string& path, const VersionNode& vn, bool freshFile = false) {
   platform::DosSetPathTime(path, vn.entry.time);
-  platform::DosSetAttributes(path, vn.entry.attributes & platform::DOS_ATTR_CHANGEABLE);
+  const unsigned attributes = vn.entry.attributes & platform::DOS_ATTR_CHANGEABLE;
+  if (freshFile && attributes == platform::DOS_ATTR_ARCHIVE) return;
+  platform::DosSetAttributes(path, attributes);
 }
 
 void DeleteVersion(VmAddr v) {
@@ -476,7 +479,7 @@ void ExtractVersion(VmAddr v) {
       }
     }
   }
-  if (sound || !replace) SetTimeAndAttributes(target, vn);
+  if (sound || !replace) SetTimeAndAttributes(target, vn, !append && !replace);
   if (!sound) {
     shell::ShowMessage(MASK_ALWAYS, "\n\r");
     ReportDamage("decompressing %s", shown, true);
