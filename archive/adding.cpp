@@ -7,11 +7,13 @@
 
 #include "archive/extract.h"
 #include "archive/longname.h"
+#include "archive/masters.h"
 #include "archive/safeupd.h"
 #include "commands/options.h"
 #include "engine/compint.h"
 #include "platform/clock.h"
 #include "platform/dosfs.h"
+#include "profiles/neuroman.h"
 #include "services/llio.h"
 #include "services/movelist.h"
 #include "shell/breaks.h"
@@ -229,6 +231,9 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   StoreVersion(v, vn);
   index.emplace(Key(name), vn.name);
   SetVersionDiskDir(v, diskPath);
+  vn = LoadVersion(v);
+  AttachToMaster(v, vn);
+  StoreVersion(v, vn);
   ++AddStats.scannedFiles;
 }
 
@@ -413,7 +418,24 @@ void CompressVersion(VmAddr v) {
 
   const uint16_t runMethod = Options.method;
   uint16_t method = runMethod;
-  if (runMethod == engine::METHOD_TIGHT || runMethod == engine::METHOD_SUPER_TIGHT) {
+  // A master that could not be built or loaded is not used.
+  if (!profiles::MasterAvailable(vn.compress.masterId)) {
+    vn.compress.masterId = FallbackMaster();
+    vn.master = -1;
+  }
+  uint32_t written = 0;
+  const int out = slot.output;
+  engine::WriteFn writeFn = [&](const uint8_t* buffer, uint16_t count) {
+    ArchiveWrite(out, buffer, count);
+    written += count;
+  };
+  // A file that lies whole in its master is one match of it.
+  uint32_t wholeLength = 0;
+  uint16_t wholeChecksum = 0;
+  const bool whole =
+      profiles::CompressWholeFile(runMethod, vn.compress.masterId, v, writeFn, &wholeLength, &wholeChecksum);
+  if (whole) method = runMethod < 11 ? runMethod : engine::METHOD_STANDARD;
+  if (!whole && (runMethod == engine::METHOD_TIGHT || runMethod == engine::METHOD_SUPER_TIGHT)) {
     engine::ReadAtFn readAt = [in](uint32_t offset, uint8_t* buffer, uint32_t length) -> uint32_t {
       services::FileSeek(in, offset);
       uint32_t got = 0;
@@ -429,7 +451,6 @@ void CompressVersion(VmAddr v) {
     services::FileSeek(in, 0);
   }
 
-  uint32_t written = 0;
   uint32_t sinceStep = 0;
   engine::ReadFn readFn = [&](uint8_t* buffer, uint16_t max) -> uint16_t {
     const uint16_t n = services::FileRead(buffer, in, max);
@@ -440,21 +461,21 @@ void CompressVersion(VmAddr v) {
     }
     return n;
   };
-  const int out = slot.output;
-  engine::WriteFn writeFn = [&](const uint8_t* buffer, uint16_t count) {
-    ArchiveWrite(out, buffer, count);
-    written += count;
-  };
-  engine::CompressStream(method, readFn, writeFn, vn.compress.masterId);
+  if (whole) {
+    vn.info.length = wholeLength;
+    vn.info.checksum = wholeChecksum;
+  } else {
+    engine::CompressStream(method, readFn, writeFn, vn.compress.masterId);
+    vn.info.length = engine::InputByteCount();
+    vn.info.checksum = engine::ChecksumResult(engine::InputChecksum());
+  }
   shell::EndProgress();
   shell::ShowMessage(shell::MASK_ALWAYS, "\x05" "DONE\x07");
 
-  vn.info.length = engine::InputByteCount();
-  vn.info.checksum = engine::ChecksumResult(engine::InputChecksum());
   vn.compress.compressedLength = written;
   vn.compress.method = method;
   services::FileClose(in);
-  if (runMethod == engine::METHOD_TIGHT || runMethod == engine::METHOD_SUPER_TIGHT)
+  if (!whole && (runMethod == engine::METHOD_TIGHT || runMethod == engine::METHOD_SUPER_TIGHT))
     shell::ShowMessage(MASK_NOT_MINIMAL, "%s", WidthNote(method));
   StoreLongNameTag(vn.tags, path.c_str(), true);
   shell::ShowMessage(shell::MASK_ALWAYS, "\n\r");

@@ -6,9 +6,11 @@
 
 #include "archive/adding.h"
 #include "archive/longname.h"
+#include "archive/masters.h"
 #include "commands/options.h"
 #include "engine/compint.h"
 #include "platform/dosfs.h"
+#include "profiles/neuroman.h"
 #include "services/dirman.h"
 #include "services/llio.h"
 #include "services/spawn.h"
@@ -112,6 +114,8 @@ std::string ArchivePathOf(VmAddr dir) {
 // Decompresses a version from the archive input into sink; returns whether
 // the output checksum and length agree with the stored ones.
 bool Decompress(const VersionNode& vn, const engine::WriteFn& sink) {
+  // A master missing from the archive or not loadable: the version is damaged.
+  if (!profiles::MasterAvailable(vn.compress.masterId)) return false;
   ArchiveSlot& slot = CurrentSlot();
   const int in = slot.input;
   services::FileSeek(in, vn.location.offset);
@@ -362,6 +366,9 @@ void SelectVersions(commands::DirGroup& group, const SelectTarget& target) {
 void ProcessSelected(VersionOp op) {
   bool (*pick)(const VersionNode&) = &PickSelected;
   if (op == VersionOp::SEARCH && Command.deleteCommand) pick = &PickSelectedOrDeleted;
+  const bool decompresses = op == VersionOp::EXTRACT || op == VersionOp::VERIFY || op == VersionOp::PRINT ||
+                            op == VersionOp::SEARCH;
+  if (decompresses) LoadMastersOf(pick);
   const std::vector<VmAddr> list = VersionsInMasterOrder(pick);
   for (VmAddr v : list) {
     const VersionNode vn = LoadVersion(v);

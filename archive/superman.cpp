@@ -6,10 +6,12 @@
 #include <type_traits>
 
 #include "archive/cdircodec.h"
+#include "archive/masters.h"
 #include "archive/cdirstream.h"
 #include "archive/safeupd.h"
 #include "engine/checksum.h"
 #include "platform/clock.h"
+#include "profiles/neuroman.h"
 #include "services/llio.h"
 #include "shell/messages.h"
 #include "shell/screen.h"
@@ -25,7 +27,7 @@ using shell::MASK_NOT_MINIMAL;
 ArchiveSlot gSlots[ARCHIVE_SLOTS];
 int gCurrent = 0;
 VersionPathFn gVersionPath = nullptr;
-StoreMasterFn gStoreMaster = nullptr;
+StoreMasterFn gStoreMaster = &StoreBuiltMaster;
 
 [[noreturn]] void Integrity(uint16_t line) { shell::IntegrityFailure("SUPERMAN", line); }
 
@@ -776,6 +778,7 @@ void ReadCentralDirectory() {
         MasterEntry& m = slot.masters[static_cast<size_t>(GetMasterIndex(r.info.masterId))];
         m.record = r;
         m.stored = true;
+        NoteArchiveMaster(r);
         break;
       }
       case RECORD_END:
@@ -1007,6 +1010,7 @@ void ReleaseTree() {
   if (!IsNull(s.root)) FreeDirTree(s.root);
   s.root = s.current = VM_NULL;
   s.masters.clear();
+  profiles::ReleaseMasters();
   s.dirsByIndex.clear();
   s.dirIndexRepeated = false;
   s.namesByDir.clear();

@@ -93,8 +93,7 @@ void PrepareArchiveSettings(bool timeTravelAllowed) {
                                                       : archive::PROTECT_KEEP;
   a.backup = Options.backup != 0;
   a.force = Options.force != 0;
-  auto pkc = platform::GetDosEnv("KRX_PKC");
-  a.pkc = pkc && (*pkc == "ON" || *pkc == "on");
+  a.pkc = profiles::PkcSwitchOn();
   a.pcpSet = profiles::PrivateProfileSet();
   if (a.pcpSet) a.pcpId = profiles::PrivateProfileId();
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <unordered_map>
@@ -530,8 +531,7 @@ StoreResult StoreMaster(uint32_t key, const engine::WriteFn& write) {
                             MasterDisplayName(m.key, m.fileName).c_str());
   StoreResult r;
   r.method = m.method ? m.method : runMethod;
-  const auto pkc = platform::GetDosEnv("KRX_PKC");
-  r.ownMaster = pkc && *pkc == "ON" ? MASTER_KEY_NONE : MASTER_KEY_BUILTIN;
+  r.ownMaster = PkcSwitchOn() ? MASTER_KEY_NONE : MASTER_KEY_BUILTIN;
   Buffer data(READ_BUFFER_BYTES);
   ReadFromCache(m, data.p);
   uint32_t at = 0;
@@ -620,6 +620,13 @@ void EnsureMasterZero() {
   else EnsureBuiltInMaster();
 }
 }  // namespace
+
+bool PkcSwitchOn() {
+  const auto v = platform::GetDosEnv("KRX_PKC");
+  if (!v || v->size() != 2) return false;
+  return std::toupper(static_cast<unsigned char>((*v)[0])) == 'O' &&
+         std::toupper(static_cast<unsigned char>((*v)[1])) == 'N';
+}
 
 void InstallMasterSource() {
   engine::MasterSource src;

@@ -45,6 +45,10 @@ constexpr uint32_t CLASS_LARGE_FROM = 10000;
 enum SizeClass : int { CLASS_SMALL = 0, CLASS_MEDIUM = 1, CLASS_LARGE = 2 };
 SizeClass SizeClassOf(uint32_t fileSize);
 
+// KRX_PKC is ON (any case): masters are stored without a master and the
+// default extension is .PKX.
+bool PkcSwitchOn();
+
 // Private compression profile.
 constexpr uint32_t PROFILE_MAX_BYTES = 0xE800;
 constexpr uint16_t REVISION_PROFILE = 203;

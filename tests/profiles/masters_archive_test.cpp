@@ -1,7 +1,7 @@
-// Masters per file type in real archives: files are added through the scan
-// and compression passes with file analysis choosing and building their
-// masters, the masters are stored by the directory writer's hook, the
-// archive passes the checker, and extraction loads the masters back.
+// Masters per file type in real archives: the scan files new versions under
+// their masters, the compression pass stores files lying in their master as
+// one match, the directory writer stores the masters, the archive passes the
+// checker, and the work pass of extraction loads the masters back.
 
 #include <gtest/gtest.h>
 
@@ -20,33 +20,6 @@ namespace {
 
 namespace nm = krx::profiles;
 
-// Stores a master built in this run at the output's position.
-void StoreHook(MasterEntry& entry, int output) {
-  const uint32_t at = services::FileTell(output);
-  const nm::StoreResult r = nm::StoreMaster(entry.record.info.masterId, [output](const uint8_t* b, uint16_t n) {
-    services::FileWrite(b, output, n);
-  });
-  entry.record.info.fileType = entry.record.info.masterId;
-  entry.record.info.dataLength = static_cast<uint16_t>(r.dataLength);
-  entry.record.compress = CompressInfo{r.compressedLength, r.method, r.ownMaster};
-  entry.record.location = Location{1, at};
-}
-
-// Reads the opening bytes of a new version from its disk file.
-uint32_t ReadVersionStart(nm::FileRef v, uint8_t* buffer, uint32_t max) {
-  const std::string path = VersionDiskDir(v) + Name11ToText(LoadVersion(v).entry.name);
-  const int slot = services::FileOpen(path.c_str(), services::OPEN_READ | services::OPEN_SILENT | services::OPEN_UNCACHED);
-  if (slot < 0) return 0;
-  uint32_t got = 0;
-  while (got < max) {
-    const uint16_t n = services::FileRead(buffer + got, slot, static_cast<uint16_t>(std::min<uint32_t>(32768, max - got)));
-    if (n == 0) break;
-    got += n;
-  }
-  services::FileClose(slot);
-  return got;
-}
-
 class MastersArchiveTest : public AddingFixture {
  protected:
   void SetUp() override {
@@ -63,13 +36,11 @@ class MastersArchiveTest : public AddingFixture {
     nm::InstallMasterSource();
     nm::ReleaseMasters();
     nm::ResetCounts();
-    SetStoreMasterHook(&StoreHook);
   }
   void TearDown() override {
     nm::ReleaseMasters();
     nm::ResetBuiltInMaster();
     nm::ResetPrivateProfile();
-    SetStoreMasterHook(nullptr);
     unsetenv("KRX_PKC");
     unsetenv("KRX_PCP");
     AddingFixture::TearDown();
@@ -86,7 +57,7 @@ class MastersArchiveTest : public AddingFixture {
     return s;
   }
 
-  // kx a with masters: scan, choose and build masters, compress, close.
+  // kx a: scan, build masters, compress, close.
   void AddWithMasters(const std::string& archive) {
     commands::ExcludeOwnFiles(archive.c_str());
     commands::AddSpecification("*.*", true);
@@ -97,48 +68,7 @@ class MastersArchiveTest : public AddingFixture {
     BeginArchiveWork();
     for (auto it = commands::Inclusions.groups.rbegin(); it != commands::Inclusions.groups.rend(); ++it)
       ScanForAdding(RootDir(), it->directory, *it);
-    nm::SetRunMethod(ArchiveOptions.method);
-    nm::MasterIo io;
-    io.readFileStart = &ReadVersionStart;
-    nm::SetMasterIo(io);
-    ForEachVersion([](VmAddr, VmAddr v, uint32_t) {
-      VersionNode vn = LoadVersion(v);
-      if (vn.state != VERSION_NEW) return;
-      const uint32_t key = nm::GetMasterFor(Name11ToText(vn.entry.name));
-      nm::AttachFile(key, v, vn.info.length);
-      vn.compress.masterId = key;
-      if (key >= MASTER_FIRST_STORED) {
-        vn.master = GetMasterIndex(key);
-        CurrentSlot().masters[static_cast<size_t>(vn.master)].builtThisRun = true;
-      }
-      StoreVersion(v, vn);
-    });
     nm::BuildMasters();
-    // Files inside their master: one match each, as the compression pass
-    // stores them; the rest goes through the pass itself.
-    ForEachVersion([](VmAddr, VmAddr v, uint32_t) {
-      VersionNode vn = LoadVersion(v);
-      if (vn.state != VERSION_NEW) return;
-      ArchiveSlot& slot = CurrentSlot();
-      const uint32_t at = services::FileTell(slot.output);
-      uint32_t written = 0, length = 0;
-      uint16_t checksum = 0;
-      const int out = slot.output;
-      if (!nm::CompressWholeFile(ArchiveOptions.method, vn.compress.masterId, v,
-                                 [&](const uint8_t* b, uint16_t n) {
-                                   services::FileWrite(b, out, n);
-                                   written += n;
-                                 },
-                                 &length, &checksum))
-        return;
-      vn.info.length = length;
-      vn.info.checksum = checksum;
-      vn.compress.compressedLength = written;
-      vn.compress.method = ArchiveOptions.method < 11 ? ArchiveOptions.method : 3;
-      vn.location = Location{1, at};
-      vn.state = VERSION_PRESENT;
-      StoreVersion(v, vn);
-    });
     CompressAllNew();
     TransferUnchanged();
     CloseArchive();
@@ -146,33 +76,19 @@ class MastersArchiveTest : public AddingFixture {
     NewCommand();
   }
 
-  // kx x with the archive's masters noted and loaded before the work pass.
+  // kx x.
   void ExtractWithMasters(const std::string& archive, const std::string& target) {
     OpenAndSelect(archive, {"*.*"}, target);
     ArchiveSlot& slot = CurrentSlot();
     if (nm::PrivateProfileSet() || slot.info.neededRevision == nm::REVISION_PROFILE)
       nm::CheckArchiveProfile(slot.info.neededRevision == nm::REVISION_PROFILE, slot.info.ProfileId());
-    const int input = slot.input;
-    nm::MasterIo io;
-    io.seekArchive = [input](uint32_t offset) { services::FileSeek(input, offset); };
-    io.readArchive = [input](uint8_t* b, uint16_t max) -> uint16_t { return services::FileRead(b, input, max); };
-    nm::SetMasterIo(io);
-    for (const MasterEntry& m : slot.masters) {
-      if (!m.stored) continue;
-      nm::NoteStoredMaster({m.record.info.masterId, m.record.info.dataLength, m.record.compress.method,
-                            m.record.compress.masterId, m.record.location.offset, m.record.compress.compressedLength});
-      nm::LoadMaster(m.record.info.masterId);
-    }
     ProcessSelected(VersionOp::EXTRACT);
     CloseArchive();
     nm::ReleaseMasters();
     NewCommand();
   }
 
-  static bool KrxPkcOn() {
-    const char* v = std::getenv("KRX_PKC");
-    return v && std::string(v) == "ON";
-  }
+  static bool KrxPkcOn() { return nm::PkcSwitchOn(); }
 
   void WriteSources() {
     WriteFile("SRC/A.TXT", Text(700, 1));
