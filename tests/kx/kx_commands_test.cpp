@@ -473,7 +473,11 @@ TEST_F(KxCommands, TimeStampOfTheNewestEntry) {
 }
 
 TEST_F(KxCommands, StrictReliabilityTestsTheArchiveBeforeChangingIt) {
-  Put("A.TXT", std::string(4000, 'a'));
+  // Noise, so that stored data and not the directory fills the archive.
+  std::string noise(4000, '\0');
+  unsigned seed = 7;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+  Put("A.TXT", noise);
   ASSERT_EQ(Kx({"A", "ARCH", "A.TXT"}).exitCode, 0);
   SetIni({{"RELIABILITY", "CHECK"}});
   Put("B.TXT", "b");
