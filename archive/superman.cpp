@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "archive/cdircodec.h"
-#include "archive/masters.h"
 #include "archive/cdirstream.h"
+#include "archive/masters.h"
 #include "archive/safeupd.h"
 #include "engine/checksum.h"
 #include "platform/clock.h"
