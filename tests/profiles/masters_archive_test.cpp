@@ -123,6 +123,9 @@ TEST_P(MastersArchiveModes, ArchiveWithMastersPassesTheCheckerAndExtracts) {
   services::ChangeDirectory("SRC");
   AddWithMasters("../T.KRX");
   services::ChangeDirectory("..");
+  // One master built per type, however many files it serves.
+  EXPECT_EQ(nm::Counts().built, 3u);
+  EXPECT_EQ(nm::Counts().loaded, 0u);
 
   ArchiveCheck c;
   const std::vector<MasterRecord> masters = Masters("T.KRX", &c);
