@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "archive/extract.h"
+#include "archive/eattr.h"
 #include "archive/longname.h"
 #include "archive/masters.h"
 #include "archive/safeupd.h"
@@ -351,6 +352,7 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
     const std::string subPath = diskPath + e.name;
     RemoveTag(d.tags, TAG_LONG_NAME);
     StoreLongNameTag(d.tags, subPath.c_str(), false);
+    StoreEaTag(d.tags, subPath.c_str(), false);
     StoreDir(sub, d);
     ScanForAdding(sub, subPath + "\\", group, depth + 1);
   }
@@ -478,6 +480,7 @@ void CompressVersion(VmAddr v) {
   if (!whole && (runMethod == engine::METHOD_TIGHT || runMethod == engine::METHOD_SUPER_TIGHT))
     shell::ShowMessage(MASK_NOT_MINIMAL, "%s", WidthNote(method));
   StoreLongNameTag(vn.tags, path.c_str(), true);
+  StoreEaTag(vn.tags, path.c_str(), true);
   shell::ShowMessage(shell::MASK_ALWAYS, "\n\r");
   if (ArchiveOptions.revisionImport) services::FileDelete(path.c_str());
 

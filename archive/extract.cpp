@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "archive/adding.h"
+#include "archive/eattr.h"
 #include "archive/longname.h"
 #include "archive/masters.h"
 #include "commands/options.h"
@@ -293,7 +294,10 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
         services::SetCreateMode(services::CREATE_ALWAYS);
       if (!services::AskCreateDirectory(bare.c_str())) return;
       const DirNode d = LoadDir(dir);
-      if (!services::VmIsNull(d.tags)) RestoreLongName(d.tags, bare.c_str());
+      if (!services::VmIsNull(d.tags)) {
+        RestoreEas(d.tags, bare.c_str(), false);
+        RestoreLongName(d.tags, bare.c_str());
+      }
     }
   }
 
@@ -493,6 +497,7 @@ void ExtractVersion(VmAddr v) {
     Skip(v);
     return;
   }
+  RestoreEas(vn.tags, target.c_str(), true);
   RestoreLongName(vn.tags, target.c_str());
   shell::ShowMessage(MASK_ALWAYS, "\x05OK\n\r");
   ++ExtractStats.extractedFiles;

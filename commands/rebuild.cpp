@@ -19,6 +19,7 @@
 #include "profiles/neuroman.h"
 #include "services/dirman.h"
 #include "services/llio.h"
+#include "shell/breaks.h"
 #include "shell/config.h"
 #include "shell/exitprog.h"
 #include "shell/messages.h"
@@ -42,6 +43,63 @@ struct WorkFiles {
   int sourceSlot = -1;
 };
 WorkFiles work;
+
+// What the rebuild carries from the source into the target besides the
+// files: every directory record (also those that hold no file, which no
+// extraction recreates) and the volume label.
+struct CarriedDir {
+  size_t parent;  // index into the list, NO_PARENT for the root
+  archive::Name11 name;
+  uint8_t attributes;
+  uint32_t time;
+};
+constexpr size_t NO_PARENT = static_cast<size_t>(-1);
+struct Carried {
+  std::vector<CarriedDir> dirs;  // parents before their subdirectories
+  std::array<uint8_t, 11> label{};
+};
+Carried carried;
+
+void CollectDirs(archive::VmAddr dir, size_t parent) {
+  for (archive::VmAddr s = archive::LoadDir(dir).firstSubdir; s != archive::VM_NULL;) {
+    const archive::DirNode d = archive::LoadDir(s);
+    if (d.state != archive::DIR_EMPTY) {
+      carried.dirs.push_back({parent, d.entry.name, d.entry.attributes, d.entry.time});
+      CollectDirs(s, carried.dirs.size() - 1);
+    }
+    s = d.nextSibling;
+  }
+}
+
+archive::VmAddr SubdirOf(archive::VmAddr parent, const archive::Name11& name) {
+  for (archive::VmAddr s = archive::LoadDir(parent).firstSubdir; s != archive::VM_NULL;) {
+    const archive::DirNode d = archive::LoadDir(s);
+    if (d.entry.name == name) return s;
+    s = d.nextSibling;
+  }
+  archive::SetCurrentDir(parent);
+  return archive::AddSubdir(name);
+}
+
+// Into the target open in the current slot: the label and every directory
+// of the source, with the source's attributes and time (the scan gave them
+// those of the work directory) and without the tags the scan gave them (the
+// tag file puts the source's back).
+void CarryIntoTarget() {
+  archive::CurrentSlot().endInfo.label = carried.label;
+  std::vector<archive::VmAddr> made(carried.dirs.size(), archive::VM_NULL);
+  for (size_t i = 0; i < carried.dirs.size(); ++i) {
+    const CarriedDir& c = carried.dirs[i];
+    const archive::VmAddr parent = c.parent == NO_PARENT ? archive::RootDir() : made[c.parent];
+    made[i] = SubdirOf(parent, c.name);
+    archive::DirNode d = archive::LoadDir(made[i]);
+    d.entry.attributes = c.attributes;
+    d.entry.time = c.time;
+    archive::FreeTagList(d.tags);
+    archive::StoreDir(made[i], d);
+  }
+  archive::SetCurrentDir(archive::VM_NULL);
+}
 
 void RemoveWorkFiles() {
   if (work.sourceSlot >= 0) {
@@ -71,6 +129,37 @@ void DeleteWork(const std::string& name) {
 
 std::string TempName(const char* extension) {
   return services::MakeTempName(services::TemporaryLocation(), true, extension);
+}
+
+// Copies the source into a new work file: two further attempts with new
+// names when creating fails, the last one asking until it works or the user
+// aborts. Registered before each attempt.
+std::string MakeWorkCopy(const std::string& source) {
+  constexpr int ATTEMPTS = 3;
+  std::string name;
+  int out = -1;
+  for (int attempt = 1; out < 0; ++attempt) {
+    name = TempName(".KRX");
+    Register(name);
+    const uint16_t flags = services::OPEN_CREATE | services::OPEN_WRITE_CACHE |
+                           (attempt < ATTEMPTS ? services::OPEN_SILENT : services::OPEN_MUST);
+    out = services::FileOpen(name.c_str(), flags);
+    if (out < 0) Forget(name);
+  }
+  const int in = services::FileOpen(source.c_str(), services::OPEN_READ | services::OPEN_READ_AHEAD |
+                                                        services::OPEN_MUST);
+  constexpr uint16_t PIECE = 16384;
+  std::vector<uint8_t> buffer(PIECE);
+  for (uint32_t left = services::FileLength(in); left > 0;) {
+    const uint16_t got = services::FileRead(buffer.data(), in, static_cast<uint16_t>(std::min<uint32_t>(left, PIECE)));
+    if (got == 0) break;
+    services::FileWrite(buffer.data(), out, got);
+    left -= got;
+    shell::PollBreak();
+  }
+  services::FileClose(in);
+  services::FileClose(out);
+  return name;
 }
 
 // A directory of our own, so its removal is ours alone (the shared work
@@ -165,6 +254,7 @@ void RebuildPass(const std::string& copy, const std::string& target, const char*
   archive::ArchiveOptions.revisionImport = true;
   archive::ArchiveOptions.protect = archive::PROTECT_KEEP;
   archive::OpenArchiveInPlace(target.c_str());
+  archive::CurrentSlot().endInfo.label = carried.label;
   archive::BeginArchiveWork();
   for (DirGroup& group : Inclusions.groups) archive::ScanForAdding(archive::RootDir(), group.directory, group);
   profiles::BuildMasters();
@@ -235,9 +325,7 @@ void Rebuild(const std::string& name, int mode) {
   archive::SelectArchiveSlot(0);
 
   // The copy every pass reads; the archive stays open for reading.
-  const std::string copy = TempName(".KRX");
-  Register(copy);
-  services::FileCopy(name.c_str(), copy.c_str());
+  const std::string copy = MakeWorkCopy(name);
   work.sourceSlot = services::FileOpen(name.c_str(), services::OPEN_READ | services::OPEN_UNCACHED |
                                                          services::OPEN_MUST);
 
@@ -249,7 +337,9 @@ void Rebuild(const std::string& name, int mode) {
   if (savedOptions.protectMode == PROTECT_REMOVE && archive::CurrentSlot().locks[archive::LOCK_UNP])
     FatalError(140, "archive is protected against removal of damage protection");
   const bool sourceProtected = archive::CurrentSlot().storedProtection;
-  const std::array<uint8_t, 11> label = archive::CurrentSlot().endInfo.label;
+  carried = Carried{};
+  carried.label = archive::CurrentSlot().endInfo.label;
+  CollectDirs(archive::RootDir(), NO_PARENT);
   uint32_t depth = 0;
   archive::ForEachVersion([&](archive::VmAddr, archive::VmAddr v, uint32_t) {
     depth = std::max(depth, archive::VersionCount(archive::LoadVersion(v).name));
@@ -277,7 +367,7 @@ void Rebuild(const std::string& name, int mode) {
                                                    : archive::PROTECT_OFF;
   const uint8_t targetProtect = archive::ArchiveOptions.protect;
   archive::CreateArchive(target.c_str());
-  archive::CurrentSlot().endInfo.label = label;
+  CarryIntoTarget();
   archive::CloseArchive();
   MakeRebuildDirectory();
 
@@ -301,7 +391,10 @@ void Rebuild(const std::string& name, int mode) {
   ShowMessage(MASK_NOT_MINIMAL, "\x04" "Restoring archive tags\n\r");
   archive::ArchiveOptions.protect = targetProtect;
   archive::ArchiveOptions.revisionImport = true;
-  archive::ImportTags(target.c_str(), tags.c_str());
+  archive::OpenArchiveInPlace(target.c_str());
+  CarryIntoTarget();
+  archive::ApplyTagFile(tags.c_str());
+  archive::CloseArchive();
   archive::ArchiveOptions.revisionImport = false;
   DeleteWork(copy);
   const uint32_t oldSize = services::FileLength(work.sourceSlot);

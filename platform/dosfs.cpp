@@ -693,9 +693,9 @@ struct Resolved {
   bool isRoot = false;
 };
 
-// DOS device names, opened as devices in any directory. Only the bare name
-// counts: NUL.TXT is an ordinary file here, so data meant for a file never
-// vanishes into a device.
+// DOS device names. Only a bare name given without a directory opens a
+// device: NUL.TXT and SUB\CON are ordinary files here (host files of those
+// names exist), so data meant for a file never vanishes into a device.
 bool IsDeviceName(std::string_view component, std::string* device) {
   std::string base = Upper(component);
   static const char* const NAMES[] = {"NUL",  "CON",  "AUX",  "PRN",  "COM1", "COM2", "COM3",
@@ -706,6 +706,10 @@ bool IsDeviceName(std::string_view component, std::string* device) {
       return true;
     }
   return false;
+}
+
+bool HasDirectoryPart(std::string_view dosPath) {
+  return dosPath.find_first_of("\\/:") != std::string_view::npos;
 }
 
 int Resolve(std::string_view dosPath, Resolved* out) {
@@ -983,7 +987,8 @@ int CreateCommon(std::string_view dosPath, unsigned attributes, DosHandle* handl
   *handle = DOS_INVALID_HANDLE;
   Resolved r;
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
-  if (std::string device; IsDeviceName(r.hostName, &device) && !r.isRoot) {
+  if (std::string device;
+      !HasDirectoryPart(dosPath) && IsDeviceName(r.hostName, &device) && !r.isRoot) {
     if (exclusive) return DOSERR_FILE_EXISTS;
     return OpenDevice(device, DOS_ACCESS_READ_WRITE, handle);
   }
@@ -1408,7 +1413,7 @@ int DosOpen(std::string_view dosPath, unsigned mode, DosHandle* handle) {
     return DOSERR_INVALID_ACCESS;
   Resolved r;
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
-  if (std::string device; !r.isRoot && IsDeviceName(r.hostName, &device))
+  if (std::string device; !r.isRoot && !HasDirectoryPart(dosPath) && IsDeviceName(r.hostName, &device))
     return OpenDevice(device, access, handle);
   if (!r.exists) return DOSERR_FILE_NOT_FOUND;
   if (r.isDirectory) return DOSERR_ACCESS_DENIED;

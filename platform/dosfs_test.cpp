@@ -713,9 +713,15 @@ TEST_F(DosFsTest, SymbolicLinksFifosAndDevices) {
   EXPECT_EQ(info & 0x84, 0x84);
   EXPECT_EQ(DosClose(h), DOSERR_NONE);
   EXPECT_FALSE(HostExists("NUL"));
-  // Only the bare device name is a device: NUL.TXT is kept as a file.
-  ASSERT_EQ(DosCreate("REALDIR\\nul", 0, &h), DOSERR_NONE);
-  EXPECT_EQ(DosHandleKind(h), DeviceKind::Nul);
+  // Only the bare device name is a device: NUL.TXT and a name in a directory
+  // are files, so a host file called con is archived and extracted as one.
+  ASSERT_EQ(DosCreate("REALDIR\\con", 0, &h), DOSERR_NONE);
+  EXPECT_EQ(DosHandleKind(h), DeviceKind::FileOrPipe);
+  ASSERT_EQ(DosWrite(h, "file", 4, &n), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_EQ(ReadHost("realdir/con"), "file");
+  ASSERT_EQ(DosOpen("REALDIR\\CON", DOS_ACCESS_READ, &h), DOSERR_NONE);
+  EXPECT_EQ(DosHandleKind(h), DeviceKind::FileOrPipe);
   EXPECT_EQ(DosClose(h), DOSERR_NONE);
   ASSERT_EQ(DosCreate("NUL.TXT", 0, &h), DOSERR_NONE);
   ASSERT_EQ(DosWrite(h, "kept", 4, &n), DOSERR_NONE);

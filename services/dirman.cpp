@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <set>
 
 #include "platform/dosfs.h"
@@ -33,7 +34,9 @@ struct DirState {
   bool startRecorded = false;
   bool tempDriveRecorded = false;
   Position tempDrive;
-  std::string workDirectory;
+  // Every work directory of the run; a deque so the returned paths stay valid.
+  std::deque<std::string> workDirectories;
+  size_t workRemoved = 0;  // the ones before this index are handled
   int workState = 0;
   int createMode = CREATE_ASK;
   bool protectedEntries = false;
@@ -77,6 +80,21 @@ bool Protected(const std::string& name) {
 }
 
 void RestoreStartHook() { RestoreStartPosition(); }
+
+void CountFailedRemoval(const std::string& path) {
+  krx::shell::ReportError(60, "failed to delete directory %s", path.c_str());
+  if (++ds.failedRemovals >= REMOVAL_LIMIT)
+    krx::shell::FatalError(180, "attempt to delete directory failed too often");
+}
+
+// A link to a directory, or one leading nowhere: the link itself goes.
+// One that stays counts as a directory that could not be removed.
+void RemoveLink(const std::string& hostName) {
+  int err = 0;
+  while (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosDeleteLink(hostName); })) {
+  }
+  if (err != 0 && err != dos::DOSERR_FILE_NOT_FOUND) CountFailedRemoval(hostName);
+}
 
 }  // namespace
 
@@ -232,10 +250,9 @@ void SetCreateMode(int mode) { ds.createMode = mode; }
 int GetCreateMode() { return ds.createMode; }
 
 const char* MakeWorkDirectory() {
-  if (ds.workState == 0) {
-    ds.workState = 1;
-    krx::shell::RegisterExitStage(krx::shell::STAGE_TEMP_FILES, RemoveWorkDirectory);
-  }
+  // Every work directory is removed at exit, not only the first one.
+  ds.workState = 1;
+  krx::shell::RegisterExitStage(krx::shell::STAGE_TEMP_FILES, RemoveWorkDirectory);
   RecordTemporaryDriveDirectory();
   const uint16_t attempts[] = {OPEN_CREATE | OPEN_UNCACHED | OPEN_SILENT,
                                OPEN_CREATE | OPEN_UNCACHED | OPEN_SILENT,
@@ -252,8 +269,8 @@ const char* MakeWorkDirectory() {
   CreateDirectory(name.c_str());
   std::string full;
   if (dos::DosFullPath(name, &full) != 0) full = name;
-  ds.workDirectory = full;
-  return ds.workDirectory.c_str();
+  ds.workDirectories.push_back(full);
+  return ds.workDirectories.back().c_str();
 }
 
 void RemoveDirectoryTree(const char* path) {
@@ -264,7 +281,8 @@ void RemoveDirectoryTree(const char* path) {
   std::set<std::string> leftBehind;
   for (;;) {
     dos::DosFindData fd;
-    int err = dos::DosFindFirst("*.*", 0xF7, &fd);
+    // Links come too, so that the link goes but never what it leads to.
+    int err = dos::DosFindFirst("*.*", 0xF7 | dos::DOS_FIND_LINKS, &fd);
     bool again = false;
     while (err == 0) {
       bool skip = fd.name == "." || fd.name == ".." || (fd.attributes & dos::DOS_ATTR_LABEL) != 0 ||
@@ -273,7 +291,9 @@ void RemoveDirectoryTree(const char* path) {
       if (!skip) {
         krx::shell::PollBreak();
         if (krx::shell::ProgressActive()) krx::shell::StepProgress();
-        if (fd.attributes & dos::DOS_ATTR_DIRECTORY) {
+        if (fd.isLink) {
+          RemoveLink(fd.longName);
+        } else if (fd.attributes & dos::DOS_ATTR_DIRECTORY) {
           std::string sub = fd.name;
           dos::DosFindClose(&fd);
           // The scan starts again from the beginning after a subdirectory.
@@ -284,8 +304,9 @@ void RemoveDirectoryTree(const char* path) {
           if (DirectoryExists(sub.c_str())) leftBehind.insert(Upper(sub));
           again = true;
           break;
+        } else {
+          FileDelete(fd.name.c_str());
         }
-        FileDelete(fd.name.c_str());
       }
       err = dos::DosFindNext(&fd);
     }
@@ -303,18 +324,19 @@ void RemoveDirectoryTree(const char* path) {
   while (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosRemoveDirectory(full); })) {
   }
   PopDirectory();
-  if (err != 0 && DirectoryExists(full.c_str())) {
-    krx::shell::ReportError(60, "failed to delete directory %s", full.c_str());
-    if (++ds.failedRemovals >= REMOVAL_LIMIT)
-      krx::shell::FatalError(180, "attempt to delete directory failed too often");
-  }
+  if (err != 0 && DirectoryExists(full.c_str())) CountFailedRemoval(full);
 }
 
 void RemoveWorkDirectory() {
   if (ds.workState != 1) return;
   ds.workState = 2;
   krx::shell::ShowMessage(krx::shell::MASK_VERBOSE, "\x07Removing temporary files/directories ");
-  RemoveDirectoryTree(ds.workDirectory.c_str());
+  while (ds.workRemoved < ds.workDirectories.size()) {
+    // Counted as handled first: a failure in one never repeats it.
+    const std::string& work = ds.workDirectories[ds.workRemoved++];
+    // One that is gone already is done.
+    if (DirectoryExists(work.c_str())) RemoveDirectoryTree(work.c_str());
+  }
   krx::shell::ShowMessage(krx::shell::MASK_VERBOSE, "\n\r");
 }
 

@@ -102,8 +102,26 @@ TEST_F(DirmanTest, TreeRemovalNeverEntersALinkedDirectory) {
   fs::create_directories(dir_ + "/OUTSIDE");
   Write("OUTSIDE/KEEP.TXT", "keep");
   fs::create_directories(dir_ + "/T");
+  fs::create_directories(dir_ + "/T/SUB");
+  Write("T/SUB/F", "f");
   fs::create_directory_symlink(dir_ + "/OUTSIDE", dir_ + "/T/LINK");
+  fs::create_directory_symlink(dir_ + "/OUTSIDE", dir_ + "/T/SUB/Deeper Link");
+  fs::create_symlink(dir_ + "/NOWHERE", dir_ + "/T/DANGLING");
+  fs::create_symlink(dir_ + "/OUTSIDE/KEEP.TXT", dir_ + "/T/FILELINK");
   RemoveDirectoryTree("T");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/T")));
+  EXPECT_EQ(Read("OUTSIDE/KEEP.TXT"), "keep");
+  EXPECT_EQ(fs::directory_entry(dir_ + "/OUTSIDE").is_directory(), true);
+  EXPECT_EQ(krx::shell::ErrorCount, 0);
+  EXPECT_EQ(Cwd(), dir_);
+
+  // \K takes the links as well and keeps the top.
+  fs::create_directories(dir_ + "/K");
+  fs::create_directory_symlink(dir_ + "/OUTSIDE", dir_ + "/K/LINK");
+  fs::create_symlink(dir_ + "/NOWHERE", dir_ + "/K/DANGLING");
+  RemoveDirectoryContents("K");
+  EXPECT_TRUE(fs::is_directory(dir_ + "/K"));
+  EXPECT_TRUE(fs::is_empty(dir_ + "/K"));
   EXPECT_EQ(Read("OUTSIDE/KEEP.TXT"), "keep");
 }
 
@@ -157,6 +175,36 @@ TEST_F(DirmanTest, WorkDirectoryIsMadeAndRemovedAtShutdown) {
   Write(host.substr(dir_.size() + 1) + "/F", "x");
   RemoveWorkDirectory();
   EXPECT_FALSE(fs::exists(host));
+}
+
+TEST_F(DirmanTest, EveryWorkDirectoryOfARunIsRemoved) {
+  std::string first = MakeWorkDirectory();
+  std::string second = MakeWorkDirectory();
+  ASSERT_NE(first, second);
+  std::string host1, host2;
+  ASSERT_EQ(platform::DosToHostPath(first, &host1), 0);
+  ASSERT_EQ(platform::DosToHostPath(second, &host2), 0);
+  ASSERT_TRUE(fs::is_directory(host1));
+  ASSERT_TRUE(fs::is_directory(host2));
+  Write(host1.substr(dir_.size() + 1) + "/F", "x");
+  RemoveWorkDirectory();
+  EXPECT_FALSE(fs::exists(host1));
+  EXPECT_FALSE(fs::exists(host2));
+  EXPECT_EQ(Cwd(), dir_);
+}
+
+TEST_F(DirmanTest, AWorkDirectoryGoneAlreadyCountsAsRemoved) {
+  std::string first = MakeWorkDirectory();
+  std::string second = MakeWorkDirectory();
+  std::string host1, host2;
+  ASSERT_EQ(platform::DosToHostPath(first, &host1), 0);
+  ASSERT_EQ(platform::DosToHostPath(second, &host2), 0);
+  fs::remove(host2);
+  RemoveWorkDirectory();  // entering the missing one would end the run with 185
+  EXPECT_FALSE(fs::exists(host1));
+  EXPECT_EQ(krx::shell::ExitCode, 0);
+  EXPECT_EQ(krx::shell::ErrorCount, 0);
+  EXPECT_EQ(Cwd(), dir_);
 }
 
 TEST_F(DirmanTest, AskCreateDirectoryRemembersNever) {

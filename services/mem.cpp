@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/memdrv.h"
 #include "shell/config.h"
 #include "shell/exitprog.h"
@@ -398,6 +402,19 @@ void MemoryRelease() {
 }
 
 bool MemoryStarted() { return mem.started; }
+
+namespace {
+// Each stream takes and drops a few 64 KiB buffers. With the C library's
+// defaults that returns the heap top to the system after every small file
+// and takes it back for the next; a higher trim threshold keeps it.
+[[maybe_unused]] const bool hostHeapTuned = [] {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+  return true;
+}();
+}  // namespace
 
 void* AllocMem(uint32_t bytes) {
   void* p = TryAllocMem(bytes);

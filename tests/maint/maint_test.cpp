@@ -62,6 +62,10 @@ std::string Text(unsigned seed, size_t n) {
   return s;
 }
 
+void TagDir(const std::string& archiveName, const std::string& path, const std::string& tag,
+            const std::string& data);
+void SetLabel(const std::string& archiveName, const std::string& label);
+
 // A scratch directory as the current directory, default settings, the
 // memory manager started once for the whole run (pages some layers keep
 // between runs stay valid) and virtual memory per test.
@@ -192,6 +196,30 @@ class MaintTest : public ::testing::Test {
       Run({"A", "-I", name, "A.TXT"});
     }
     if (protect) Run({"P", name});
+  }
+
+  // A tree with directories that hold no file, one of them tagged, and a
+  // file of several versions; the archive carries a volume label.
+  void MakeTreeArchive(const std::string& name) {
+    File("A.TXT", Text(1, 30000));
+    File("SUB/C.TXT", Text(3, 12000));
+    fs::create_directories("SUB/HOLLOW");
+    fs::create_directories("EMPTY/INNER");
+    // Directory times of their own, far from the time of any rebuild.
+    std::time_t at = 800000000;
+    for (const char* d : {"SUB", "SUB/HOLLOW", "EMPTY", "EMPTY/INNER"}) {
+      struct utimbuf t {at, at};
+      utime(d, &t);
+      at += 86400;
+    }
+    Run({"A", "-S", name, "*.TXT"});
+    for (unsigned i = 0; i < 3; ++i) {
+      File("A.TXT", Text(10 + i, 30000));
+      Run({"A", "-I", name, "A.TXT"});
+    }
+    TagDir(name, "EMPTY\\INNER", "NOTE", "nothing here");
+    TagDir(name, "SUB", "NOTE", "has a file");
+    SetLabel(name, "BACKUP 7");
   }
 };
 
@@ -403,6 +431,111 @@ TEST_F(MaintTest, OptimizeKeepsEveryVersionInOrderWithItsTagsAndShrinks) {
   for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"A.TXT", "ARCH.KRX", "B.TXT"}));
+}
+
+void TagDir(const std::string& archiveName, const std::string& path, const std::string& tag,
+            const std::string& data) {
+  archive::SelectArchiveSlot(0);
+  archive::ArchiveOptions = archive::ArchiveSettings{};
+  archive::OpenArchiveInPlace(archiveName.c_str());
+  const archive::VmAddr d = archive::FindPath(path, false);
+  ASSERT_NE(d, archive::VM_NULL);
+  archive::DirNode dn = archive::LoadDir(d);
+  archive::AddTag(dn.tags, tag, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  archive::StoreDir(d, dn);
+  archive::CloseArchive();
+}
+
+void SetLabel(const std::string& archiveName, const std::string& label) {
+  archive::SelectArchiveSlot(0);
+  archive::ArchiveOptions = archive::ArchiveSettings{};
+  archive::OpenArchiveInPlace(archiveName.c_str());
+  auto& stored = archive::CurrentSlot().endInfo.label;
+  stored.fill(' ');
+  std::copy(label.begin(), label.end(), stored.begin());
+  archive::CloseArchive();
+}
+
+std::string Label(const std::string& archiveName) {
+  archive::SelectArchiveSlot(0);
+  archive::ArchiveOptions = archive::ArchiveSettings{};
+  archive::OpenArchiveRead(archiveName.c_str());
+  const auto& l = archive::CurrentSlot().endInfo.label;
+  std::string out(l.begin(), l.end());
+  archive::CloseArchive();
+  return out;
+}
+
+// Every directory as PATH attributes time [TAG=DATA ...], sorted.
+std::vector<std::string> Dirs(const std::string& archiveName) {
+  archive::SelectArchiveSlot(0);
+  archive::ArchiveOptions = archive::ArchiveSettings{};
+  archive::OpenArchiveRead(archiveName.c_str());
+  std::vector<std::string> out;
+  std::function<void(archive::VmAddr)> walk = [&](archive::VmAddr dir) {
+    for (archive::VmAddr s = archive::LoadDir(dir).firstSubdir; s != archive::VM_NULL;) {
+      const archive::DirNode d = archive::LoadDir(s);
+      std::string line = archive::DirPathText(s) + " " + std::to_string(d.entry.attributes) + " " +
+                         std::to_string(d.entry.time);
+      for (archive::VmAddr t = d.tags; t != archive::VM_NULL; t = archive::LoadTag(t).next) {
+        const Bytes data = archive::TagData(t);
+        line += " " + std::string(archive::LoadTag(t).header.Name()) + "=" + std::string(data.begin(), data.end());
+      }
+      out.push_back(line);
+      walk(s);
+      s = d.nextSibling;
+    }
+  };
+  walk(archive::RootDir());
+  archive::CloseArchive();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(MaintTest, OptimizeKeepsDirectoriesWithoutFilesTheirTagsAndTheLabel) {
+  MakeTreeArchive("ARCH.KRX");
+  const std::vector<std::string> dirs = Dirs("ARCH.KRX");
+  ASSERT_EQ(dirs.size(), 4u);  // EMPTY, EMPTY\INNER, SUB, SUB\HOLLOW
+  const std::vector<std::string> versions = Stored("ARCH.KRX");
+  const std::vector<std::string> tags = Tags("ARCH.KRX");
+  const auto before = fs::file_size("ARCH.KRX");
+  const std::string out = Captured([&] { Run({"O", "ARCH"}); });
+  ASSERT_NE(out.find("Highest revision number is 3"), std::string::npos) << out;
+  ASSERT_LT(fs::file_size("ARCH.KRX"), before) << out;
+  EXPECT_EQ(Dirs("ARCH.KRX"), dirs);
+  EXPECT_EQ(Stored("ARCH.KRX"), versions);
+  EXPECT_EQ(Tags("ARCH.KRX"), tags);
+  EXPECT_EQ(Label("ARCH.KRX"), "BACKUP 7   ");
+}
+
+TEST_F(MaintTest, SalvageKeepsTheIntactDirectoryRecordsAndTheLabel) {
+  MakeTreeArchive("ARCH.KRX");
+  const std::vector<std::string> dirs = Dirs("ARCH.KRX");
+  Bytes bad = ReadBytes("ARCH.KRX");
+  bad[StreamOffset("ARCH.KRX", "SUB\\C.TXT") + 200] ^= 0xFF;
+  WriteBytes("ARCH.KRX", bad);
+  Run({"T", "-F", "ARCH"});
+  EXPECT_EQ(ReadBytes("ARCH.KRX"), bad);
+  ASSERT_TRUE(fs::exists("FIX_0001.KRX"));
+  for (const std::string& v : Stored("FIX_0001.KRX")) EXPECT_EQ(v.rfind("SUB\\C.TXT", 0), std::string::npos) << v;
+  EXPECT_EQ(Dirs("FIX_0001.KRX"), dirs);
+  EXPECT_EQ(Label("FIX_0001.KRX"), "BACKUP 7   ");
+}
+
+TEST_F(MaintTest, CopyIsMadeUnderANewNameWhenCreatingFailsTwice) {
+  MakeArchive("ARCH.KRX");
+  const std::vector<std::string> versions = Stored("ARCH.KRX");
+  const auto before = fs::file_size("ARCH.KRX");
+  // Only the first two creations of a work file fail.
+  platform::ArmFault(platform::FaultKind::Create, 1, EACCES, false, "K$$");
+  platform::ArmFault(platform::FaultKind::Create, 2, EACCES, false, "K$$");
+  const std::string out = Captured([&] { Run({"O", "ARCH"}); });
+  EXPECT_LT(fs::file_size("ARCH.KRX"), before) << out;
+  EXPECT_EQ(Stored("ARCH.KRX"), versions);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"A.TXT", "ARCH.KRX", "B.TXT", "SUB"}));
 }
 
 TEST_F(MaintTest, OptimizeThatCannotShrinkLeavesTheArchiveWithWarning15) {
