@@ -486,6 +486,8 @@ int BlockChunks() {
   return blockChunks;
 }
 
+void SetBlockChunks(int chunks) { blockChunks = std::clamp(chunks, 5, 47); }
+
 void ResetBlockChunks() { blockChunks = 0; }
 
 void LzCompress(uint32_t masterId, int filterStride, const ReadFn& read, const WriteFn& write,

@@ -53,7 +53,10 @@ void ClearWholeMatchRequest();
 // Chunks per block (KRX_HUFBUF / 490, clamped to 5..47; 28 unset). Read at
 // the first compression of a run.
 int BlockChunks();
-// Test support: forget the chunk count so the variable is read again.
+// A super-optimising pass's drawn chunk count (clamped to 5..47) for the
+// compressions that follow, until ResetBlockChunks.
+void SetBlockChunks(int chunks);
+// Forgets the chunk count, so KRX_HUFBUF decides again.
 void ResetBlockChunks();
 
 // Token counts of the blocks the last call wrote, end markers not counted.

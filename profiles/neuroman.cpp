@@ -708,11 +708,13 @@ const SuperPassDraws& StartSuperPass() {
   draws.skipLevel = static_cast<int>(RandomBelow(5));
   draws.classOrder = static_cast<int>(RandomBelow(3));
   draws.chunks = RandomBelow(4) == 0 ? static_cast<int>(10 + RandomBelow(30)) : 28;
+  engine::SetBlockChunks(draws.chunks);
   inSuperPass = true;
   return draws;
 }
 
 void EndSuperPass() {
+  engine::ResetBlockChunks();
   inSuperPass = false;
   draws = SuperPassDraws{};
 }

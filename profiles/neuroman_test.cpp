@@ -566,6 +566,7 @@ TEST_F(NeuromanTest, SuperPassDrawsRepeatForASeedAndEndNormal) {
     EXPECT_GE(d.skipLevel, 0);
     EXPECT_LE(d.skipLevel, 4);
     EXPECT_TRUE(d.chunks == 28 || (d.chunks >= 10 && d.chunks <= 39));
+    EXPECT_EQ(engine::BlockChunks(), d.chunks) << "the compressor takes the drawn count";
     zeroSeen |= d.typeKeysZero;
     chunksVaried |= d.chunks != 28;
   }
@@ -574,6 +575,7 @@ TEST_F(NeuromanTest, SuperPassDrawsRepeatForASeedAndEndNormal) {
   EndSuperPass();
   EXPECT_FALSE(CurrentSuperPass().typeKeysZero);
   EXPECT_EQ(CurrentSuperPass().chunks, 28);
+  EXPECT_EQ(engine::BlockChunks(), 28) << "back to the default after the pass";
   EXPECT_EQ(GetMasterFor("A.TXT"), TypeKey("A.TXT"));
 }
 
