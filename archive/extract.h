@@ -38,7 +38,7 @@ void ResetExtractCounters();
 // for the current directory) or empty for commands that write no files
 // (list, test, print, delete). With appendArchivePath (a "##" destination)
 // each version's archive directory path follows target; otherwise, with
-// the subdirectories option, the path below the specification's own
+// the subdirectories option, the path below the file pattern's own
 // archive directory does.
 struct SelectTarget {
   std::string target;

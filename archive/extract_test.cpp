@@ -294,7 +294,7 @@ TEST_F(ExtractTest, ArchivePathDestinationRebuildsTheTree) {
   commands::Options.subdirectories = 1;
   Add("P.KRX", {"SRC\\*.*"});
   // "##" form: each file under the target followed by its archive path;
-  // the specification starts in SUB.
+  // the file pattern starts in SUB.
   commands::Options.subdirectories = 1;
   commands::AddSpecification("SUB\\*.*", true);
   ASSERT_TRUE(OpenArchiveRead("P.KRX"));

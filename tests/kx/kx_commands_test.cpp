@@ -447,7 +447,7 @@ TEST_F(KxCommands, WildcardArchivesAndSubdirectorySearch) {
 TEST_F(KxCommands, SourcePathDestinationsOnAdd) {
   Put("work/MAIN.C", "main");
   Put("work/deep/X.C", "x");
-  // ##\SRC: under \SRC followed by the specification's own directory.
+  // ##\SRC: under \SRC followed by the file pattern's own directory.
   KxResult r = Kx({"A", "-S", "ARCH", "##\\SRC", "work\\*.C"}, "1\n");
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(Contains(r.out, "(destination path \\SRC\\+<sourcepath>)")) << r.out;
