@@ -254,13 +254,19 @@ void AddTag(VmAddr& head, std::string_view name, std::span<const uint8_t> data) 
   t.header.SetName(name.substr(0, TAG_NAME_SIZE - 1));
   t.header.dataLength = static_cast<uint32_t>(data.size());
   t.next = head;
-  // Chunks: a 4-byte link, then data. Small tags get one chunk sized to fit.
+  // Chunks: a 4-byte link, then data. Small tags get one chunk sized to fit
+  // their data up to the last non-zero byte.
   VmAddr* link = &t.firstChunk;
   VmAddr prevChunk = VM_NULL;
   size_t at = 0;
-  while (at < data.size()) {
+  size_t end = data.size();
+  if (end <= TAG_SINGLE_CHUNK_MAX) {
+    while (end > 0 && data[end - 1] == 0) --end;
+    t.chunkBytes = static_cast<uint16_t>(end);
+  }
+  while (at < end) {
     const size_t n = data.size() <= TAG_SINGLE_CHUNK_MAX
-                         ? data.size()
+                         ? end
                          : std::min<size_t>(TAG_CHUNK_BYTES, data.size() - at);
     const VmAddr c = services::VmAlloc(static_cast<uint16_t>(4 + n));
     uint8_t* p = services::VmPtr(c);
@@ -289,12 +295,17 @@ VmAddr FindTag(VmAddr head, std::string_view name) {
 std::vector<uint8_t> TagData(VmAddr tag) {
   const TagNode t = LoadTag(tag);
   std::vector<uint8_t> out;
+  if (t.header.dataLength <= TAG_SINGLE_CHUNK_MAX) {
+    out.assign(t.header.dataLength, 0);
+    if (!IsNull(t.firstChunk) && t.chunkBytes > 0)
+      std::memcpy(out.data(), services::VmPtr(t.firstChunk) + 4,
+                  std::min<size_t>(t.chunkBytes, out.size()));
+    return out;
+  }
   out.reserve(t.header.dataLength);
-  const bool single = t.header.dataLength <= TAG_SINGLE_CHUNK_MAX;
   for (VmAddr c = t.firstChunk; !IsNull(c) && out.size() < t.header.dataLength;) {
     const uint8_t* p = services::VmPtr(c);
-    const size_t n = single ? t.header.dataLength
-                            : std::min<size_t>(TAG_CHUNK_BYTES, t.header.dataLength - out.size());
+    const size_t n = std::min<size_t>(TAG_CHUNK_BYTES, t.header.dataLength - out.size());
     const VmAddr next = GetU32(std::span(p, 4), 0);
     out.insert(out.end(), p + 4, p + 4 + n);
     c = next;

@@ -167,6 +167,9 @@ struct TagNode {
   TagHeader header;
   VmAddr firstChunk = VM_NULL;
   VmAddr next = VM_NULL;
+  // A tag of one chunk keeps its data without the trailing zero bytes
+  // (long-name tags are mostly padding); this many bytes are in the chunk.
+  uint16_t chunkBytes = 0;
 };
 
 DirNode LoadDir(VmAddr a);

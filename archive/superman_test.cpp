@@ -147,6 +147,38 @@ TEST_F(DirectoryTest, TreeVersionsAndTagsRoundTrip) {
   CloseArchive();
 }
 
+TEST_F(DirectoryTest, TagDataComesBackWithItsPaddingAndBytesAfterTheName) {
+  CreateArchive("PAD.KRX");
+  const VmAddr v = PutVersion("A.TXT", 1);
+  VersionNode vn = LoadVersion(v);
+  Bytes padded(270, 0);
+  padded[0] = 'a';
+  padded[1] = 0;
+  padded[200] = 7;  // not interpreted, but kept
+  const Bytes zeros(270, 0);
+  const Bytes single(900, 0x55);
+  AddTag(vn.tags, TAG_LONG_NAME, padded);
+  AddTag(vn.tags, "ZEROS", zeros);
+  AddTag(vn.tags, "FULL", single);
+  AddTag(vn.tags, "EMPTY", {});
+  StoreVersion(v, vn);
+  const VmAddr tags = LoadVersion(v).tags;
+  EXPECT_EQ(TagData(FindTag(tags, TAG_LONG_NAME)), padded);
+  EXPECT_EQ(TagData(FindTag(tags, "ZEROS")), zeros);
+  EXPECT_EQ(TagData(FindTag(tags, "FULL")), single);
+  EXPECT_TRUE(TagData(FindTag(tags, "EMPTY")).empty());
+  CloseArchive();
+  // Written out and read back, byte for byte.
+  const ArchiveCheck c = CheckArchiveBytes(ReadBytes("PAD.KRX"));
+  ASSERT_TRUE(c.ok()) << c.faults.front();
+  ASSERT_TRUE(OpenArchiveRead("PAD.KRX"));
+  const VmAddr back = LoadVersion(VersionAt(FindName(N11("A.TXT")), 0)).tags;
+  EXPECT_EQ(TagData(FindTag(back, TAG_LONG_NAME)), padded);
+  EXPECT_EQ(TagData(FindTag(back, "ZEROS")), zeros);
+  EXPECT_EQ(TagData(FindTag(back, "FULL")), single);
+  CloseArchive();
+}
+
 TEST_F(DirectoryTest, ForeignArchivesAreReadWithEveryMethod) {
   RawArchive raw;
   raw.listing.entries = {RawDir(0, 7, "X"), RawFile(0, "R.TXT", 1), RawFile(7, "F", 2), RawFile(7, "F", 3),

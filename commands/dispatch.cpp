@@ -21,6 +21,7 @@
 #include "services/llio.h"
 #include "services/movelist.h"
 #include "services/spawn.h"
+#include "services/vmem.h"
 #include "shell/config.h"
 #include "shell/exitprog.h"
 #include "shell/messages.h"
@@ -687,7 +688,11 @@ void RunCommands(const std::vector<std::string>& args) {
       if (AtEndOfList()) return;
       continue;  // an empty command between two '&'
     }
+    // A command may hold whole central directories: give virtual memory
+    // the spare conventional memory while it runs.
+    services::VmBorrowFrames();
     RunOneCommand();
+    services::VmReturnFrames();
     ExcludeOwnFiles(nullptr);
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "services/dirman.h"
 #include "services/llio.h"
@@ -53,6 +54,10 @@ struct VmState {
   uint16_t* framePage = nullptr;
   uint32_t* lockCount = nullptr;
   uint8_t* pristine = nullptr;
+  // Host-side copy of each frame's page as the backing store holds it, so
+  // that evicting an unchanged page costs no write.
+  uint8_t* stored = nullptr;
+  uint8_t* storedValid = nullptr;
   int frames = 0;
   uint8_t* map = nullptr;
   uint32_t mapSize = 0;
@@ -70,6 +75,9 @@ struct VmState {
   char swapName[261] = {};
   uint32_t swapWrites = 0;
   uint32_t lastSwapOffset = 0;
+  // What the swap file holds, kept in host memory as well: pages are read
+  // back from here, so only writes reach the file.
+  std::vector<uint8_t> swapCopy;
 };
 
 VmState vm;
@@ -134,25 +142,43 @@ void StorePage(uint16_t page, const uint8_t* frame) {
   uint32_t at = static_cast<uint32_t>(page) * VM_PAGE_BYTES;
   FileSeek(vm.swapSlot, at);
   FileWrite(frame, vm.swapSlot, VM_PAGE_BYTES);
+  if (vm.swapCopy.size() < at + VM_PAGE_BYTES) vm.swapCopy.resize(at + VM_PAGE_BYTES);
+  std::memcpy(vm.swapCopy.data() + at, frame, VM_PAGE_BYTES);
   ++vm.swapWrites;
   vm.lastSwapOffset = at;
 }
 
-void LoadPage(uint16_t page, uint8_t* frame) {
+void LoadPageRaw(uint16_t page, uint8_t* frame) {
   uint32_t ext = page / VM_PAGES_PER_EXT;
   if (ext < static_cast<uint32_t>(vm.extCount)) {
     PageGet(frame, vm.extPage[ext], static_cast<uint16_t>((page % VM_PAGES_PER_EXT) * VM_PAGE_BYTES),
             VM_PAGE_BYTES);
     return;
   }
-  FileSeek(vm.swapSlot, static_cast<uint32_t>(page) * VM_PAGE_BYTES);
+  uint32_t at = static_cast<uint32_t>(page) * VM_PAGE_BYTES;
+  if (at + VM_PAGE_BYTES <= vm.swapCopy.size()) {
+    std::memcpy(frame, vm.swapCopy.data() + at, VM_PAGE_BYTES);
+    return;
+  }
+  FileSeek(vm.swapSlot, at);
   FileRead(frame, vm.swapSlot, VM_PAGE_BYTES);
 }
 
-// Writes the frame's page out; there is no dirty flag.
+// Reads a stored page into a frame and remembers it as stored.
+void LoadPage(uint16_t page, int frame) {
+  LoadPageRaw(page, vm.frameMem[frame]);
+  std::memcpy(vm.stored + static_cast<size_t>(frame) * VM_PAGE_BYTES, vm.frameMem[frame], VM_PAGE_BYTES);
+  vm.storedValid[frame] = 1;
+}
+
+// Writes the frame's page out unless the backing store already holds
+// exactly these bytes.
 void Evict(int frame) {
   uint16_t page = vm.framePage[frame];
-  StorePage(page, vm.frameMem[frame]);
+  uint8_t* copy = vm.stored + static_cast<size_t>(frame) * VM_PAGE_BYTES;
+  if (!vm.storedValid[frame] || std::memcmp(copy, vm.frameMem[frame], VM_PAGE_BYTES) != 0)
+    StorePage(page, vm.frameMem[frame]);
+  vm.storedValid[frame] = 0;
   vm.map[page] = MAP_STORED;
 }
 
@@ -180,7 +206,7 @@ int LockPage(uint16_t page) {
   int frame = ChooseVictim();
   Evict(frame);
   if (entry == MAP_STORED) {
-    LoadPage(page, vm.frameMem[frame]);
+    LoadPage(page, frame);
   } else {
     BuildNeverUsed(vm.frameMem[frame], page);
   }
@@ -231,6 +257,8 @@ void VmInit() {
   vm.lockCount = static_cast<uint32_t*>(AllocMem(VM_MAX_FRAMES * sizeof(uint32_t)));
   vm.pristine = static_cast<uint8_t*>(AllocMem(VM_MAX_FRAMES));
   vm.framePage = static_cast<uint16_t*>(AllocMem(VM_MAX_FRAMES * sizeof(uint16_t)));
+  vm.stored = new uint8_t[static_cast<size_t>(VM_MAX_FRAMES) * VM_PAGE_BYTES];
+  vm.storedValid = new uint8_t[VM_MAX_FRAMES]();
   vm.mapSize = MapSizeFromEnvironment();
   vm.map = static_cast<uint8_t*>(AllocMem(vm.mapSize));
   std::memset(vm.map, MAP_NEVER_USED, vm.mapSize);
@@ -263,6 +291,8 @@ void VmShutdown() {
   FreeMem(vm.lockCount);
   FreeMem(vm.pristine);
   FreeMem(vm.framePage);
+  delete[] vm.stored;
+  delete[] vm.storedValid;
   FreeMem(vm.map);
   vm = VmState{};
 }
@@ -360,8 +390,9 @@ void VmBorrowFrames() {
     if (page >= 1000) krx::shell::IntegrityFailure("VMEM", 301);
     vm.frameMem[f] = static_cast<uint8_t*>(AllocMem(VM_PAGE_BYTES));
     vm.lockCount[f] = 0;
+    vm.storedValid[f] = 0;
     if (MapEntry(page) == MAP_STORED) {
-      LoadPage(page, vm.frameMem[f]);
+      LoadPage(page, f);
       vm.pristine[f] = 0;
     } else {
       BuildNeverUsed(vm.frameMem[f], page);
@@ -453,6 +484,13 @@ uint32_t VmQueueGet(VmQueue& q, void* destination, uint32_t count) {
     VmAddr next = Get32(d);
     if (q.readOffset >= length) {
       if (VmIsNull(next)) break;
+      // A queue is read once: a chunk read to its end goes back to the
+      // allocator at once, so reading a long queue frees it as it goes.
+      if (q.read == q.first) {
+        VmFree(data);
+        VmFree(q.read);
+        q.first = next;
+      }
       q.read = next;
       q.readOffset = 0;
       continue;

@@ -221,6 +221,55 @@ TEST_F(VmemTest, QueueDeliversInOrderAndZeroFillsTheRest) {
   EXPECT_TRUE(VmIsNull(q.first));
 }
 
+TEST_F(VmemTest, AnUnchangedPageIsNotWrittenAgainButAChangedOneIs) {
+  StartWithoutExtendedMemory();
+  std::vector<VmAddr> blocks;
+  for (int i = 0; i < 2 * VM_FIXED_FRAMES; ++i) {
+    VmAddr a = VmAlloc(1048);
+    std::memset(VmPtr(a), i, 1048);
+    blocks.push_back(a);
+  }
+  // Read every block twice over: each page comes back from the swap file and
+  // leaves again unchanged.
+  const uint32_t before = GetVmStats().swapWrites;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 2 * VM_FIXED_FRAMES; ++i) ASSERT_EQ(VmPtr(blocks[i])[0], i);
+  const uint32_t afterReads = GetVmStats().swapWrites;
+  // Pages never written before are stored once; none is stored twice.
+  EXPECT_LE(afterReads - before, static_cast<uint32_t>(VM_FIXED_FRAMES));
+  for (int i = 0; i < 2 * VM_FIXED_FRAMES; ++i) VmPtr(blocks[i])[5] = static_cast<uint8_t>(100 + i);
+  for (int i = 0; i < 2 * VM_FIXED_FRAMES; ++i) ASSERT_EQ(VmPtr(blocks[i])[0], i);
+  EXPECT_GE(GetVmStats().swapWrites - afterReads, static_cast<uint32_t>(VM_FIXED_FRAMES));
+  for (int i = 0; i < 2 * VM_FIXED_FRAMES; ++i) {
+    ASSERT_EQ(VmPtr(blocks[i])[5], 100 + i);
+    ASSERT_EQ(VmPtr(blocks[i])[1047], i);
+  }
+}
+
+TEST_F(VmemTest, ReadingAQueueGivesItsChunksBack) {
+  VmQueue q;
+  VmQueueInit(q);
+  std::string data = Pattern(20000);
+  VmQueuePut(q, data.data(), static_cast<uint32_t>(data.size()));
+  std::string got(20000, 'x');
+  EXPECT_EQ(VmQueueGet(q, got.data(), 20000), 20000u);
+  EXPECT_EQ(got, data);
+  // The chunks read are free again: a queue of the same size refilled now
+  // takes no new pages.
+  uint16_t highest = 0;
+  VmQueue again;
+  VmQueueInit(again);
+  VmQueuePut(again, data.data(), static_cast<uint32_t>(data.size()));
+  std::string back(20000, 'x');
+  EXPECT_EQ(VmQueueGet(again, back.data(), 20000), 20000u);
+  EXPECT_EQ(back, data);
+  for (uint16_t p = 0; p < 200; ++p)
+    if (VmMapEntry(p) != 255) highest = p;
+  EXPECT_LT(highest, 40);
+  VmQueueFree(again);
+  VmQueueFree(q);
+}
+
 using VmemDeathTest = VmemTest;
 
 TEST_F(VmemDeathTest, AllFramesLockedIsAnIntegrityFailure) {
