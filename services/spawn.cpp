@@ -10,6 +10,7 @@
 #include "services/mem.h"
 #include "shell/breaks.h"
 #include "shell/config.h"
+#include "shell/screen.h"
 
 namespace krx::services {
 namespace dos = krx::platform;
@@ -87,6 +88,7 @@ char CurrentDriveLetter() { return static_cast<char>('a' + dos::DosGetCurrentDri
 // Runs argv[0]'s program (or the interpreter stand-in) with the swap steps.
 int SpawnWith(const std::string& hostProgram, const std::vector<std::string>& argv,
               const std::vector<std::string>* env) {
+  krx::shell::FlushPlainOutput();
   std::vector<std::string> environment = env != nullptr ? *env : dos::DosEnvironment();
   size_t sum = 0;
   for (const std::string& e : environment) sum += e.size() + 1;
@@ -158,6 +160,7 @@ std::string FilePart(const std::string& path) {
 }  // namespace
 
 int RunCommand(const char* line) {
+  krx::shell::FlushPlainOutput();
   std::fflush(nullptr);
   // Commands run after start-up: the swap files go to the temporary-file
   // location of the settings unless start-up chose otherwise.

@@ -311,11 +311,13 @@ void ShellToDos() {
   std::string saved;
   bool haveSaved = platform::DosGetCurrentDirectory(platform::DOS_DRIVE_DEFAULT, &saved) == 0;
   RestoreStartDirectory();
+  FlushPlainOutput();
   platform::RunInteractiveShell();
   if (haveSaved) platform::DosChangeDirectory("C:\\" + saved);
 }
 
 void FinalAbort() {
+  FlushPlainOutput(false);
   platform::ConSetAttr(0x0C);
   platform::ConWrite("\n\r\n\rFATAL ERROR: error handling&logging failed\n\r");
   platform::ConWrite("Unable to handle error, program aborted\n\r");

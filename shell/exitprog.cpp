@@ -111,6 +111,7 @@ void Summary() {
   // After any report, so the shell's prompt does not follow the count text.
   if (ErrorState != 0 || (!PlainOutput && !InterfaceMode && console)) {
     RestoreStartAttribute();
+    FlushPlainOutput();
     pf::ConWrite("\n\r \r");
     pf::ConFlush();
   }
@@ -123,6 +124,7 @@ void Summary() {
 }
 
 [[noreturn]] void EndProcess() {
+  FlushPlainOutput();
   WriteLog(nullptr);
   pf::ConShutdown();
   std::fflush(nullptr);

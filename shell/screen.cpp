@@ -59,6 +59,10 @@ struct ScreenState {
   std::vector<ChoiceItem> items;
   Progress progress;
   ScreenHooks hooks;
+  // Plain output not yet written, and the tick of its last write.
+  std::string plainPending;
+  uint32_t plainTick = 0;
+  bool plainBuffered = false;
 };
 
 ScreenState& S() {
@@ -71,6 +75,8 @@ std::string FormatV(const char* format, va_list args) {
   std::vsnprintf(buf, sizeof buf, format, args);
   return buf;
 }
+
+constexpr size_t PLAIN_BUFFER_BYTES = 16384;
 
 bool LevelAllows(VerbosityMask mask) { return (mask & OutputLevel()) != 0; }
 
@@ -102,18 +108,21 @@ void WritePlainStdout(std::string text) {
     PollAfterOutput();
     return;
   }
-  // A critical error during the write shows the system-error prompt; the
-  // write is not repeated.
-  Guarded(GUARD_PROMPT, [&] {
-    uint32_t written = 0;
-    platform::DosWrite(platform::DOS_STDOUT, text.data(), static_cast<uint32_t>(text.size()),
-                       &written);
-  });
+  // Collected and written in one go when enough has gathered or a clock
+  // tick has passed, so a file or pipe gets few large writes and still sees
+  // progress; everything that reads, runs a program, writes elsewhere or
+  // ends writes it out first.
+  ScreenState& s = S();
+  s.plainPending += text;
+  if (!s.plainBuffered || s.plainPending.size() >= PLAIN_BUFFER_BYTES ||
+      platform::BiosTicks() != s.plainTick)
+    FlushPlainOutput();
   PollAfterOutput();
 }
 
 // The colour writer's body, for a text already formatted and let through.
 void ScreenText(std::string_view text) {
+  FlushPlainOutput();
   Progress& p = S().progress;
   if (p.active && !p.writing) EndProgress();
   if (PlainOutput) {
@@ -317,6 +326,7 @@ uint8_t AttributeForCode(int code) {
 }
 
 int ReadKey() {
+  FlushPlainOutput();
   ScreenState& s = S();
   if (!s.stuffed.empty()) {
     int k = s.stuffed.back();
@@ -538,7 +548,33 @@ void SetScreenHooks(const ScreenHooks& hooks) { S().hooks = hooks; }
 
 void CallPollBreak() { PollAfterOutput(); }
 
+void SetPlainOutputBuffered(bool buffered) {
+  if (!buffered) FlushPlainOutput();
+  S().plainBuffered = buffered;
+}
+
+void FlushPlainOutput(bool guarded) {
+  ScreenState& s = S();
+  s.plainTick = platform::BiosTicks();
+  if (s.plainPending.empty()) return;
+  std::string text;
+  text.swap(s.plainPending);
+  auto write = [&] {
+    uint32_t written = 0;
+    platform::DosWrite(platform::DOS_STDOUT, text.data(), static_cast<uint32_t>(text.size()),
+                       &written);
+  };
+  // A critical error during the write shows the system-error prompt; the
+  // write is not repeated.
+  if (guarded) {
+    Guarded(GUARD_PROMPT, write);
+  } else {
+    write();
+  }
+}
+
 void ResetScreenState() {
+  FlushPlainOutput();
   ScreenState& s = S();
   ScreenHooks hooks = s.hooks;
   s = ScreenState{};

@@ -165,6 +165,14 @@ struct ScreenHooks {
 void SetScreenHooks(const ScreenHooks& hooks);
 // Runs the installed pollBreak hook (a safe point for a pending Ctrl-Break).
 void CallPollBreak();
+// Writes out plain output still collected for standard output; unguarded
+// only where error handling itself has failed.
+void FlushPlainOutput(bool guarded = true);
+// Plain output is written as it comes unless buffering is switched on (the
+// program does so at start; a buffer is written out at least every clock
+// tick, before any key is read, any program run, any screen text and at the
+// end).
+void SetPlainOutputBuffered(bool buffered);
 
 // Test support: back to the state at start (no stuffed keys, no indicator,
 // levels and modes from the start, console not forced).

@@ -174,6 +174,40 @@ TEST_F(ScreenTest, PlainOutputWritesScreenTextToStandardOutput) {
   EXPECT_EQ(ScreenRow(1), "");
 }
 
+TEST_F(ScreenTest, BufferedPlainOutputIsWrittenOnATickBeforeKeysAndWhenSwitchedOff) {
+  PlainOutput = true;
+  platform::SetFixedTicks(100);
+  std::vector<std::string> seen;
+  int key = 0;
+  {
+    CapturedStdout out;
+    SetPlainOutputBuffered(true);
+    ShowMessage(MASK_ALWAYS, "one ");
+    ShowMessage(MASK_ALWAYS, "two\n\r");
+    seen.push_back(out.Text());  // the first write of a tick goes out
+    platform::SetFixedTicks(101);
+    ShowMessage(MASK_ALWAYS, "three\n\r");
+    seen.push_back(out.Text());
+    ShowMessage(MASK_ALWAYS, "Overwrite ?");
+    {
+      KeysFrom keys("y\n");
+      key = ReadKey();
+    }
+    seen.push_back(out.Text());
+    ShowMessage(MASK_ALWAYS, " yes\n\r");
+    SetPlainOutputBuffered(false);
+    seen.push_back(out.Text());
+    ShowMessage(MASK_ALWAYS, "after\n\r");
+    seen.push_back(out.Text());
+  }
+  platform::SetFixedTicks(std::nullopt);
+  EXPECT_EQ(key, 'Y');
+  // A new tick writes out what had gathered before it.
+  EXPECT_EQ(seen, (std::vector<std::string>{"one ", "one two\n", "one two\nthree\nOverwrite ?",
+                                            "one two\nthree\nOverwrite ? yes\n",
+                                            "one two\nthree\nOverwrite ? yes\nafter\n"}));
+}
+
 TEST_F(ScreenTest, EchoKeyForms) {
   for (int key : {13, 27, int{'A'}, 1}) EchoKey(key);
   EXPECT_EQ(ScreenRow(1), "[Enter][Esc]A\xFE");

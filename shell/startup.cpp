@@ -59,6 +59,7 @@ std::string OpenForOutput(std::string_view name) {
 // messages are lost; they go to the null device, so that no file opened
 // later can take the place of standard output.
 void RedirectOutput(std::string_view name) {
+  FlushPlainOutput();
   std::fflush(stdout);
   std::string host = OpenForOutput(name);
   if (host.empty() || std::freopen(host.c_str(), "wb", stdout) == nullptr) {
@@ -242,6 +243,7 @@ void StartMenu() {
 }
 
 void KxMain(int argc, char** argv) {
+  SetPlainOutputBuffered(true);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("KX");
 
