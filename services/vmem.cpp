@@ -22,6 +22,8 @@ constexpr uint32_t MAP_DEFAULT = 8192;
 constexpr uint32_t MAP_STEP = 1024;
 constexpr uint32_t BORROW_FLOOR = 75000;
 constexpr int LIST_LARGE = 256;
+constexpr uint32_t SWAP_RUN_PAGES = 512;
+constexpr uint32_t SWAP_CACHE_PAGES = 4096;
 
 inline uint16_t Get16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -78,6 +80,11 @@ struct VmState {
   // What the swap file holds, kept in host memory as well: pages are read
   // back from here, so only writes reach the file.
   std::vector<uint8_t> swapCopy;
+  // Pages stored in the copy and not yet written to the file. They are
+  // written in page order, runs of neighbours in one write, when many have
+  // gathered (as a disk cache would).
+  std::vector<uint8_t> swapDirty;
+  uint32_t swapDirtyCount = 0;
 };
 
 VmState vm;
@@ -123,6 +130,24 @@ void OpenSwapFile() {
   }
 }
 
+void WriteSwapFile() {
+  if (vm.swapDirtyCount == 0) return;
+  const uint32_t pages = static_cast<uint32_t>(vm.swapDirty.size());
+  for (uint32_t p = 0; p < pages;) {
+    if (!vm.swapDirty[p]) {
+      ++p;
+      continue;
+    }
+    uint32_t end = p;
+    while (end < pages && vm.swapDirty[end] && end - p < SWAP_RUN_PAGES) vm.swapDirty[end++] = 0;
+    uint32_t at = p * VM_PAGE_BYTES;
+    FileSeek(vm.swapSlot, at);
+    FileWrite(vm.swapCopy.data() + at, vm.swapSlot, (end - p) * VM_PAGE_BYTES);
+    p = end;
+  }
+  vm.swapDirtyCount = 0;
+}
+
 void StorePage(uint16_t page, const uint8_t* frame) {
   uint32_t ext = page / VM_PAGES_PER_EXT;
   while (ext >= static_cast<uint32_t>(vm.extCount) && vm.grow) {
@@ -140,10 +165,15 @@ void StorePage(uint16_t page, const uint8_t* frame) {
   }
   if (vm.swapSlot < 0) OpenSwapFile();
   uint32_t at = static_cast<uint32_t>(page) * VM_PAGE_BYTES;
-  FileSeek(vm.swapSlot, at);
-  FileWrite(frame, vm.swapSlot, VM_PAGE_BYTES);
-  if (vm.swapCopy.size() < at + VM_PAGE_BYTES) vm.swapCopy.resize(at + VM_PAGE_BYTES);
+  if (vm.swapCopy.size() < at + VM_PAGE_BYTES) {
+    vm.swapCopy.resize(at + VM_PAGE_BYTES);
+    vm.swapDirty.resize(page + 1u, 0);
+  }
   std::memcpy(vm.swapCopy.data() + at, frame, VM_PAGE_BYTES);
+  if (!vm.swapDirty[page]) {
+    vm.swapDirty[page] = 1;
+    if (++vm.swapDirtyCount >= SWAP_CACHE_PAGES) WriteSwapFile();
+  }
   ++vm.swapWrites;
   vm.lastSwapOffset = at;
 }
@@ -516,6 +546,10 @@ void VmQueueFree(VmQueue& q) {
   }
   q.first = q.read = q.last = VM_NULL;
   q.readOffset = 0;
+}
+
+void VmWriteSwapFile() {
+  if (vm.started && vm.swapSlot >= 0) WriteSwapFile();
 }
 
 VmStats GetVmStats() {

@@ -68,10 +68,13 @@ struct VmStats {
   uint32_t mapSize = 0;
   int extPages = 0;          // POOL_VMEM pages held
   bool swapFileOpen = false;
-  uint32_t swapWrites = 0;   // page writes that went to the swap file
+  uint32_t swapWrites = 0;   // pages stored to the swap file
   uint32_t lastSwapOffset = 0;
 };
 VmStats GetVmStats();
+// Pages stored to the swap file are held in memory as well and written to
+// the file in batches; this writes out what is still held back.
+void VmWriteSwapFile();
 // 0..249 resident frame, 254 stored, 255 never used.
 uint8_t VmMapEntry(uint16_t page);
 uint32_t VmLockCount(uint16_t page);  // 0 when not resident

@@ -134,6 +134,7 @@ TEST_F(VmemTest, EvictionsGoToTheSwapFileAtPageTimes1054) {
   EXPECT_NE(name.find(".TMP"), std::string::npos);
   // Page 0 was evicted first: its bytes sit at offset 0 of the swap file.
   ASSERT_EQ(VmMapEntry(0), 254);
+  VmWriteSwapFile();
   std::string swap = Read(name.substr(name.find("K$$")));
   ASSERT_GE(swap.size(), 2u * VM_PAGE_BYTES);
   EXPECT_EQ(static_cast<uint8_t>(swap[VM_BLOCK_HEADER]), 0);
@@ -141,6 +142,26 @@ TEST_F(VmemTest, EvictionsGoToTheSwapFileAtPageTimes1054) {
   for (int i = 0; i < 40; ++i) ASSERT_EQ(VmPtr(blocks[i])[1047], i);
   VmShutdown();
   EXPECT_FALSE(Exists(name.substr(name.find("K$$"))));
+}
+
+TEST_F(VmemTest, TheSwapFileIsWrittenInBatchesOnceManyPagesHaveGathered) {
+  StartWithoutExtendedMemory();
+  std::vector<VmAddr> blocks;
+  for (int i = 0; i < 4200; ++i) {
+    VmAddr a = VmAlloc(1048);
+    std::memset(VmPtr(a), i % 251, 1048);
+    blocks.push_back(a);
+  }
+  std::string name = VmSwapFileName();
+  name = name.substr(name.find("K$$"));
+  // Without being asked, the first 4096 stored pages have reached the file.
+  std::string swap = Read(name);
+  ASSERT_GE(swap.size(), 4096u * VM_PAGE_BYTES);
+  for (int p : {0, 1, 2000, 4095}) {
+    ASSERT_EQ(VmPage(blocks[p]), p);
+    EXPECT_EQ(static_cast<uint8_t>(swap[p * VM_PAGE_BYTES + VM_BLOCK_HEADER]), p % 251) << p;
+  }
+  for (int i = 0; i < 4200; ++i) ASSERT_EQ(VmPtr(blocks[i])[1047], i % 251);
 }
 
 TEST_F(VmemTest, BackingStoreUsesVmemPagesFirst) {
