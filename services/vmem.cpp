@@ -166,6 +166,9 @@ void StorePage(uint16_t page, const uint8_t* frame) {
   if (vm.swapSlot < 0) OpenSwapFile();
   uint32_t at = static_cast<uint32_t>(page) * VM_PAGE_BYTES;
   if (vm.swapCopy.size() < at + VM_PAGE_BYTES) {
+    // Room for the whole address space at once: the host maps it as it is
+    // touched, and the copy never moves.
+    if (vm.swapCopy.capacity() == 0) vm.swapCopy.reserve(static_cast<size_t>(VM_MAX_PAGES) * VM_PAGE_BYTES);
     vm.swapCopy.resize(at + VM_PAGE_BYTES);
     vm.swapDirty.resize(page + 1u, 0);
   }
