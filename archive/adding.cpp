@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <unordered_map>
 
 #include "archive/extract.h"
@@ -35,8 +36,11 @@ using shell::MASK_VERBOSE;
 
 constexpr uint32_t COPY_BLOCK = 16384;
 
-// Disk directories of versions; userRef is an index + 1.
+// Disk directories of versions; userRef is an index + 1. gLongNames, by the
+// same index, holds what the scan found out about the file's long name:
+// nothing (not scanned), "" (its host name is its 8.3 name) or the long name.
 std::vector<std::string> gDirs;
+std::vector<std::optional<std::string>> gLongNames;
 bool gScanningShown = false;
 
 // Name nodes of the directories scanned so far, by 8.3 name, so a scan of
@@ -233,6 +237,7 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   index.emplace(Key(name), vn.name);
   SetVersionDiskDir(v, diskPath);
   vn = LoadVersion(v);
+  gLongNames[vn.userRef - 1] = e.longName == e.name ? std::string() : e.longName;
   AttachToMaster(v, vn);
   StoreVersion(v, vn);
   ++AddStats.scannedFiles;
@@ -243,6 +248,13 @@ int SizeClass(uint32_t length) {
   if (length >= CLASS_LARGE_MIN) return 1;
   if (length >= CLASS_MEDIUM_MIN) return 0;
   return 2;
+}
+
+// What the scan found out about a version's long name (see gLongNames).
+const std::optional<std::string>& ScannedLongName(const VersionNode& vn) {
+  static const std::optional<std::string> unknown;
+  if (vn.userRef == 0 || vn.userRef > gLongNames.size()) return unknown;
+  return gLongNames[vn.userRef - 1];
 }
 
 bool IsNewState(const VersionNode& v) { return v.state == 3 || v.state == VERSION_NEW; }
@@ -265,6 +277,7 @@ void BeginArchiveWork() {
   AddStats = AddCounters{};
   ResetExtractCounters();
   gDirs.clear();
+  gLongNames.clear();
   gNameIndex.clear();
   SetVersionPathSource(&PathOfVersion);
 }
@@ -292,6 +305,7 @@ void SetVersionDiskDir(VmAddr version, std::string_view dir) {
     return;
   }
   gDirs.emplace_back(dir);
+  gLongNames.emplace_back();
   vn.userRef = static_cast<uint32_t>(gDirs.size());
   StoreVersion(version, vn);
 }
@@ -351,7 +365,7 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
     d.state = DIR_FROM_DISK;
     const std::string subPath = diskPath + e.name;
     RemoveTag(d.tags, TAG_LONG_NAME);
-    StoreLongNameTag(d.tags, subPath.c_str(), false);
+    StoreKnownLongNameTag(d.tags, e.longName == e.name ? std::string_view() : std::string_view(e.longName));
     StoreEaTag(d.tags, subPath.c_str(), false);
     StoreDir(sub, d);
     ScanForAdding(sub, subPath + "\\", group, depth + 1);
@@ -399,10 +413,17 @@ void CompressVersion(VmAddr v) {
   const std::string nameText = Name11ToText(vn.entry.name);
   const std::string path = dir + nameText;
 
+  // A file that lies whole in its master is held in memory since the
+  // master was built: it is not opened again.
+  const profiles::WholeFile* held = profiles::MasterAvailable(vn.compress.masterId)
+                                        ? profiles::FindWholeFile(vn.compress.masterId, v)
+                                        : nullptr;
+  const bool inMemory = held != nullptr && held->length > 0;
+  const bool skipRest = shell::AddPhase == shell::ADD_PHASE_SKIP;
   int in = -1;
-  if (shell::AddPhase != shell::ADD_PHASE_SKIP)
+  if (!skipRest && !inMemory)
     in = services::FileOpen(path.c_str(), services::OPEN_READ | services::OPEN_SILENT | services::OPEN_READ_AHEAD);
-  if (in < 0) {
+  if (skipRest || (!inMemory && in < 0)) {
     vn.state = VERSION_DELETED;
     vn.info.length = SKIPPED_LENGTH;
     StoreVersion(v, vn);
@@ -437,6 +458,8 @@ void CompressVersion(VmAddr v) {
   const bool whole =
       profiles::CompressWholeFile(runMethod, vn.compress.masterId, v, writeFn, &wholeLength, &wholeChecksum);
   if (whole) method = runMethod < 11 ? runMethod : engine::METHOD_STANDARD;
+  // Invariant: what is held in memory is compressed from there.
+  if (whole != inMemory) shell::IntegrityFailure("SUPERMAN", __LINE__);
   if (!whole && (runMethod == engine::METHOD_TIGHT || runMethod == engine::METHOD_SUPER_TIGHT)) {
     engine::ReadAtFn readAt = [in](uint32_t offset, uint8_t* buffer, uint32_t length) -> uint32_t {
       services::FileSeek(in, offset);
@@ -454,8 +477,12 @@ void CompressVersion(VmAddr v) {
   }
 
   uint32_t sinceStep = 0;
+  bool atEnd = in < 0;
   engine::ReadFn readFn = [&](uint8_t* buffer, uint16_t max) -> uint16_t {
+    // A short read of a regular file is its end: no read after it.
+    if (atEnd) return 0;
     const uint16_t n = services::FileRead(buffer, in, max);
+    if (n < max) atEnd = true;
     sinceStep += n;
     while (sinceStep >= COPY_BLOCK) {
       sinceStep -= COPY_BLOCK;
@@ -472,16 +499,23 @@ void CompressVersion(VmAddr v) {
     vn.info.checksum = engine::ChecksumResult(engine::InputChecksum());
   }
   shell::EndProgress();
-  shell::ShowMessage(shell::MASK_ALWAYS, "\x05" "DONE\x07");
 
   vn.compress.compressedLength = written;
   vn.compress.method = method;
-  services::FileClose(in);
-  if (!whole && (runMethod == engine::METHOD_TIGHT || runMethod == engine::METHOD_SUPER_TIGHT))
-    shell::ShowMessage(MASK_NOT_MINIMAL, "%s", WidthNote(method));
-  StoreLongNameTag(vn.tags, path.c_str(), true);
-  StoreEaTag(vn.tags, path.c_str(), true);
-  shell::ShowMessage(shell::MASK_ALWAYS, "\n\r");
+  if (in >= 0) services::FileClose(in);
+  // The rest of the line goes out in one piece: DONE, the width note and
+  // the notes of the tags stored.
+  const bool notes = (MASK_NOT_MINIMAL & shell::OutputLevel()) != 0;
+  std::string line = "\x05" "DONE\x07";
+  if (notes && !whole && (runMethod == engine::METHOD_TIGHT || runMethod == engine::METHOD_SUPER_TIGHT))
+    line += WidthNote(method);
+  const std::optional<std::string>& scanned = ScannedLongName(vn);
+  const bool longName =
+      scanned ? StoreKnownLongNameTag(vn.tags, *scanned) : StoreLongNameTag(vn.tags, path.c_str(), false);
+  if (notes && longName) line += "\x07 [stored Win95 longname]";
+  if (StoreEaTag(vn.tags, path.c_str(), false) && notes) line += "\x07 [stored OS/2 EA]";
+  line += "\n\r";
+  shell::ShowMessage(shell::MASK_ALWAYS, "%s", line.c_str());
   if (ArchiveOptions.revisionImport) services::FileDelete(path.c_str());
 
   vn.state = VERSION_PRESENT;

@@ -6,6 +6,8 @@
 #include "archive/adding_fixture.h"
 #include "platform/dosfs.h"
 #include "platform/fault.h"
+#include "platform/longname.h"
+#include "profiles/neuroman.h"
 
 namespace krx::archive {
 namespace {
@@ -243,6 +245,65 @@ TEST_F(AddTest, LongNameGivenAsSpecificationFindsItsFile) {
   ASSERT_EQ(Stored("L.KRX").size(), 1u);
   Extract("L.KRX", "OUT\\");
   EXPECT_EQ(ReadFile("OUT/report-final.txt"), "final");
+}
+
+}  // namespace
+}  // namespace krx::archive
+
+namespace krx::archive {
+namespace {
+
+// Stored masters as kx has them, with the test's master 0.
+engine::MasterSource gStoredMasters;
+void StoredOrTestMaster(uint8_t* buffer, uint32_t* size, uint32_t masterId) {
+  if (masterId == MASTER_BUILTIN) TestMasterRead(buffer, size, masterId);
+  else gStoredMasters.read(buffer, size, masterId);
+}
+
+TEST_F(AddTest, FileHeldByItsMasterIsNotReadAgain) {
+  profiles::InstallMasterSource();
+  gStoredMasters = engine::InstalledMasterSource();
+  engine::InstallMasterSource({&StoredOrTestMaster, &TestMasterEnsure});
+  WriteFile("A.INI", "[section]\nkey=value\n");
+  WriteFile("B.INI", "[other]\nname=thing\n");
+  commands::ExcludeOwnFiles("H.KRX");
+  commands::AddSpecification("*.INI", true);
+  CreateArchive("H.KRX");
+  BeginArchiveWork();
+  ScanForAdding(RootDir(), commands::Inclusions.groups.front().directory, commands::Inclusions.groups.front());
+  profiles::BuildMasters();
+  // From here on the files cannot be opened: what the masters hold is used.
+  platform::ArmFault(platform::FaultKind::Open, 1, EACCES, true, ".ini");
+  CompressAllNew();
+  platform::ClearFaults();
+  CloseArchive();
+  NewCommand();
+  EXPECT_EQ(AddStats.skippedFiles, 0u);
+  EXPECT_EQ(Stored("H.KRX"), (std::vector<std::string>{"A.INI", "B.INI"}));
+  Extract("H.KRX", "OUT\\");
+  EXPECT_EQ(ReadFile("OUT/A.INI"), "[section]\nkey=value\n");
+  EXPECT_EQ(ReadFile("OUT/B.INI"), "[other]\nname=thing\n");
+}
+
+TEST_F(AddTest, CompressLineEndsWithTheNotesOfItsTags) {
+  WriteFile("Long Name.txt", "long");
+  const std::string alias = platform::AliasCandidate("Long Name.txt");
+  const struct {
+    unsigned level;
+    std::string line;
+  } rows[] = {
+      {shell::LEVEL_NORMAL, "Compressing " + alias + " DONE [stored Win95 longname]\n"},
+      {shell::LEVEL_MINIMAL, "Add " + alias + " DONE\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.level);
+    fs::remove("N.KRX");
+    shell::SetOutputLevel(r.level);
+    Capture out;
+    Add("N.KRX", {"*.TXT"});
+    const std::string text = out.Stop();
+    EXPECT_NE(text.find(r.line), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -42,6 +42,15 @@ bool StoreLongNameTag(services::VmAddr& tags, const char* dosPath, bool isFile) 
   return true;
 }
 
+bool StoreKnownLongNameTag(services::VmAddr& tags, std::string_view longName) {
+  if (!ArchiveOptions.longNames || !platform::LongNamesAvailable()) return false;
+  if (longName.empty()) return false;
+  const auto data = LongNameTagData(longName);
+  if (!data) return false;
+  AddTag(tags, TAG_LONG_NAME, *data);
+  return true;
+}
+
 bool RestoreLongName(services::VmAddr tags, const char* dosPath) {
   if (!ArchiveOptions.longNames || !platform::LongNamesAvailable()) return false;
   const services::VmAddr tag = FindTag(tags, TAG_LONG_NAME);

@@ -28,6 +28,9 @@ std::optional<std::string> LongNameFromTagData(const std::vector<uint8_t>& data)
 // host name of its own (also one that differs only in case). True when a
 // tag was added; files print the stored note.
 bool StoreLongNameTag(services::VmAddr& tags, const char* dosPath, bool isFile);
+// The same for a long name already known (the scan that found the file saw
+// it; "" when the host name is the 8.3 name): no look-up, no note.
+bool StoreKnownLongNameTag(services::VmAddr& tags, std::string_view longName);
 // Extracting: gives the entry at dosPath (under its 8.3 name) the long name
 // of its tag. An unsafe name is reported as damage and not used. True when
 // the entry has the long name and kept its 8.3 alias.

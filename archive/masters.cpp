@@ -21,10 +21,10 @@ uint32_t ReadVersionStart(nm::FileRef v, uint8_t* buffer, uint32_t max) {
   if (slot < 0) return 0;
   uint32_t got = 0;
   while (got < max) {
-    const uint16_t n =
-        services::FileRead(buffer + got, slot, static_cast<uint16_t>(std::min<uint32_t>(32768, max - got)));
-    if (n == 0) break;
+    const uint16_t want = static_cast<uint16_t>(std::min<uint32_t>(32768, max - got));
+    const uint16_t n = services::FileRead(buffer + got, slot, want);
     got += n;
+    if (n < want) break;  // the end of the file
   }
   services::FileClose(slot);
   return got;
