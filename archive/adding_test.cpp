@@ -304,6 +304,7 @@ TEST_F(AddTest, CompressLineEndsWithTheNotesOfItsTags) {
     const std::string text = out.Stop();
     EXPECT_NE(text.find(r.line), std::string::npos) << text;
   }
+  shell::SetOutputLevel(shell::LEVEL_NORMAL);
 }
 
 }  // namespace

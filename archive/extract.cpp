@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include "archive/adding.h"
 #include "archive/eattr.h"
@@ -11,6 +12,7 @@
 #include "commands/options.h"
 #include "engine/compint.h"
 #include "platform/dosfs.h"
+#include "platform/longname.h"
 #include "profiles/neuroman.h"
 #include "services/dirman.h"
 #include "services/llio.h"
@@ -72,12 +74,41 @@ constexpr uint32_t PROGRESS_BLOCK = 16384;
 // complete and checked: the data goes to this work file beside it first.
 // The exit sequence removes it when a run ends in between.
 std::string gPendingWork;
-bool gPendingRegistered = false;
 
 void RemovePendingWork() {
   if (gPendingWork.empty()) return;
   platform::DosDelete(gPendingWork);
   gPendingWork.clear();
+}
+
+// A new file being written under its long name, and the 8.3 name it goes
+// to when the run ends before the file is complete.
+std::string gFreshLong;
+std::string gFreshShort;
+
+void MoveFreshToShortName() {
+  if (gFreshLong.empty()) return;
+  platform::DosRename(gFreshLong, gFreshShort);
+  gFreshLong.clear();
+}
+
+void SetFreshUnderLongName(const std::string& longPath, const std::string& shortPath) {
+  shell::RegisterExitStage(shell::STAGE_TEMP_FILES, &MoveFreshToShortName);  // kept once
+  gFreshLong = longPath;
+  gFreshShort = shortPath;
+}
+
+// Names that the file layer maps or opens as devices (NUL, CON.TXT, ...).
+bool IsDeviceLike(std::string_view name) {
+  static const char* const DEVICES[] = {"NUL",      "CON",      "AUX",      "PRN",     "COM1",    "COM2",
+                                        "COM3",     "COM4",     "LPT1",     "LPT2",    "LPT3",    "LPT4",
+                                        "EMMXXXX0", "XMSXXXX0", "CACHE$$$", "386LOAD$", "MS$MOUSE", "CLOCK$",
+                                        "DBLSSYS$", "MVPROAS",  "386MAX$"};
+  std::string base(name.substr(0, name.find('.')));
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* d : DEVICES)
+    if (base == d) return true;
+  return false;
 }
 
 void SetState(VmAddr v, uint8_t state) {
@@ -229,9 +260,11 @@ void RenameExisting(const std::string& target) {
 
 enum class Overwrite { GO, APPEND, SKIP };
 
-Overwrite OverwriteDialogue(const std::string& target, const std::string& shown) {
+// exists: what the caller's look-up of target found; after a Rename the
+// target is looked up again. *asked tells whether the user was asked.
+Overwrite OverwriteDialogue(const std::string& target, const std::string& shown, bool exists, bool* asked) {
   platform::DosEntryInfo info;
-  while (EntryExists(target, &info)) {
+  for (; exists; exists = EntryExists(target, &info)) {
     uint8_t mode = Options.overwriteMode;
     if (mode == commands::MODE_ASK && Options.force) mode = commands::MODE_ALWAYS;
     if (mode == commands::MODE_ALWAYS) return Overwrite::GO;
@@ -239,6 +272,7 @@ Overwrite OverwriteDialogue(const std::string& target, const std::string& shown)
       shell::ShowMessage(MASK_NOT_MINIMAL, "\x07Skipping %s (already exists)\n\r", shown.c_str());
       return Overwrite::SKIP;
     }
+    *asked = true;
     shell::BeginChoice("\x06Overwrite file %s ?", shown.c_str());
     shell::AddChoice("", 'Y', "es");
     shell::AddChoice("", 'N', "o");
@@ -256,6 +290,23 @@ Overwrite OverwriteDialogue(const std::string& target, const std::string& shown)
     }
   }
   return Overwrite::GO;
+}
+
+// The long name of an entry's tag when a new file can be created under
+// it directly: long names on, a sound tag, a name other than the 8.3 name,
+// and nothing in it that the file layer treats apart (wildcards, control
+// characters, a device name as its base). nullopt otherwise; the file is
+// then created under its 8.3 name and renamed as before.
+std::optional<std::string> LongNameToCreate(VmAddr tags, const std::string& shortName) {
+  if (!ArchiveOptions.longNames || !platform::LongNamesAvailable()) return std::nullopt;
+  const VmAddr tag = FindTag(tags, TAG_LONG_NAME);
+  if (services::VmIsNull(tag)) return std::nullopt;
+  std::optional<std::string> name = LongNameFromTagData(TagData(tag));
+  if (!name || *name == shortName) return std::nullopt;
+  for (const char c : *name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '*' || c == '?') return std::nullopt;
+  if (IsDeviceLike(*name) || IsDeviceLike(shortName)) return std::nullopt;
+  return name;
 }
 
 // freshFile: created just now, so it already reads as archive-only.
@@ -435,25 +486,37 @@ void ExtractVersion(VmAddr v) {
     Skip(v);
     return;
   }
-  const Overwrite how = OverwriteDialogue(target, shown);
+  bool asked = false;
+  const Overwrite how = OverwriteDialogue(target, shown, exists, &asked);
   if (how == Overwrite::SKIP) {
     Skip(v);
     return;
   }
+  if (Options.query == commands::QUERY_EACH && !Options.force) asked = true;
   if (!PerFileYes("\x06" "Extract file " + shown + " ?")) {
     Skip(v);
     return;
   }
 
   const bool append = how == Overwrite::APPEND;
+  // Without a question in between, the first look-up still holds.
   platform::DosEntryInfo now;
-  const bool replace = !append && EntryExists(target, &now);
+  const bool replace = !append && (asked ? EntryExists(target, &now) : exists);
   std::string written = target;
-  if (replace) {
-    if (!gPendingRegistered) {
-      shell::RegisterExitStage(shell::STAGE_TEMP_FILES, &RemovePendingWork);
-      gPendingRegistered = true;
+  // A new file whose stored long name is free is created under it at once.
+  bool underLongName = false;
+  if (!append && !replace) {
+    if (const std::optional<std::string> name = LongNameToCreate(vn.tags, Name11ToText(vn.entry.name))) {
+      const std::string longPath = (dir == ".\\" ? std::string() : dir) + *name;
+      platform::DosEntryInfo taken;
+      if (!EntryExists(longPath, &taken)) {
+        written = longPath;
+        underLongName = true;
+      }
     }
+  }
+  if (replace) {
+    shell::RegisterExitStage(shell::STAGE_TEMP_FILES, &RemovePendingWork);  // kept once
     written = services::MakeTempName(target.c_str(), false, ".TMP");
     gPendingWork = written;
   }
@@ -462,10 +525,21 @@ void ExtractVersion(VmAddr v) {
     out = services::FileOpen(target.c_str(), services::OPEN_WRITE | services::OPEN_SILENT | services::OPEN_WRITE_CACHE);
     if (out >= 0) services::FileSeek(out, services::FileLength(out));
   } else {
-    out = services::FileOpen(written.c_str(), services::OPEN_CREATE | services::OPEN_SILENT | services::OPEN_WRITE_CACHE);
+    const uint16_t create = services::OPEN_CREATE | services::OPEN_SILENT | services::OPEN_WRITE_CACHE;
+    if (underLongName) SetFreshUnderLongName(written, target);
+    out = services::FileOpen(written.c_str(), create);
+    if (out < 0 && underLongName) {
+      // The long name may be one the disk cannot take: the 8.3 name first,
+      // and the rename afterwards decides.
+      gFreshLong.clear();
+      underLongName = false;
+      written = target;
+      out = services::FileOpen(written.c_str(), create);
+    }
   }
   if (out < 0) {
     gPendingWork.clear();
+    gFreshLong.clear();
     shell::ReportError(80, "cannot write to %s, file skipped", target.c_str());
     Skip(v);
     return;
@@ -475,6 +549,20 @@ void ExtractVersion(VmAddr v) {
   shell::ShowMessage(MASK_MINIMAL, "\x07" "Extract %s", shown.c_str());
   const bool sound = Decompress(vn, [out](const uint8_t* b, uint16_t n) { services::FileWrite(b, out, n); });
   services::FileClose(out);
+  if (underLongName) {
+    // Only complete data carries the long name: damaged data stays under
+    // the 8.3 name, as a file that never got its long name.
+    if (!sound) MoveFreshToShortName();
+    gFreshLong.clear();
+    if (sound) {
+      SetTimeAndAttributes(written, vn, true);
+      RestoreEas(vn.tags, written.c_str(), true);
+      shell::ShowMessage(MASK_ALWAYS, "\x05OK\n\r");
+      ++ExtractStats.extractedFiles;
+      Done(v);
+      return;
+    }
+  }
   if (replace) {
     if (!sound) {
       RemovePendingWork();  // the existing file stays as it was

@@ -4,6 +4,7 @@
 
 #include "archive/adding_fixture.h"
 #include "platform/fault.h"
+#include "platform/longname.h"
 
 namespace krx::archive {
 namespace {
@@ -323,6 +324,80 @@ TEST_F(ExtractTest, PrintGoesThroughAWorkFileThatIsRemoved) {
   EXPECT_NE(text.find("Printing file A.TXT OK"), std::string::npos) << text;
   EXPECT_EQ(ExtractStats.printedFiles, 1u);
   EXPECT_FALSE(fs::exists("K$$PRF.TMP"));
+}
+
+}  // namespace
+}  // namespace krx::archive
+
+namespace krx::archive {
+namespace {
+
+// New files get their stored long names; only complete data carries one.
+class LongNameExtractTest : public ExtractTest {
+ protected:
+  void SetUp() override {
+    ExtractTest::SetUp();
+    WriteFile("src/My Long Report.txt", std::string(40000, 'r') + "end");
+    WriteFile("src/readme.txt", "case only");
+    Add("L.KRX", {"SRC\\*.*"});
+    alias_ = platform::AliasCandidate("My Long Report.txt");
+    fs::create_directories("OUT");
+  }
+  std::string alias_;
+};
+
+TEST_F(LongNameExtractTest, NewFilesEndUnderTheirLongNamesWithTheStoredAliases) {
+  // A long name the disk refuses at creation: the 8.3 name, then the rename.
+  platform::ArmFault(platform::FaultKind::Create, 1, ENAMETOOLONG, false, "My Long Report");
+  Capture out;
+  Extract("L.KRX", "OUT\\");
+  const std::string text = out.Stop();
+  platform::ClearFaults();
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+  EXPECT_TRUE(ReadFile("OUT/My Long Report.txt") == std::string(40000, 'r') + "end");
+  EXPECT_EQ(ReadFile("OUT/readme.txt"), "case only");
+  EXPECT_EQ(platform::GetShortName("OUT\\My Long Report.txt"), alias_);
+  EXPECT_EQ(std::distance(fs::directory_iterator("OUT"), fs::directory_iterator()), 2);
+
+  // Again, into a clean target, without faults.
+  fs::remove_all("OUT");
+  fs::create_directories("OUT");
+  Extract("L.KRX", "OUT\\");
+  EXPECT_TRUE(ReadFile("OUT/My Long Report.txt") == std::string(40000, 'r') + "end");
+  EXPECT_EQ(platform::GetShortName("OUT\\My Long Report.txt"), alias_);
+
+  ArchiveOptions.longNames = false;
+  fs::remove_all("OUT");
+  fs::create_directories("OUT");
+  Extract("L.KRX", "OUT\\");
+  EXPECT_TRUE(fs::exists("OUT/" + alias_));
+  EXPECT_TRUE(fs::exists("OUT/README.TXT"));
+  EXPECT_FALSE(fs::exists("OUT/My Long Report.txt"));
+}
+
+TEST_F(LongNameExtractTest, DamagedDataStaysUnderTheShortName) {
+  Bytes file = ReadBytes("L.KRX");
+  const ArchiveCheck c = CheckArchiveBytes(file);
+  ASSERT_TRUE(c.ok());
+  for (const CdirEntry& e : c.listing.entries)
+    if (e.kind == RECORD_FILE && e.file.info.length > 1000)
+      file[e.file.location.offset + e.file.compress.compressedLength / 2] ^= 0x5A;
+  WriteBytes("L.KRX", file);
+  ArchiveOptions.testAndRepair = true;
+  Capture out;
+  Extract("L.KRX", "OUT\\");
+  EXPECT_NE(out.Stop().find("file is damaged"), std::string::npos);
+  EXPECT_TRUE(fs::exists("OUT/" + alias_));
+  EXPECT_FALSE(fs::exists("OUT/My Long Report.txt"));
+  EXPECT_EQ(ReadFile("OUT/readme.txt"), "case only");
+}
+
+TEST_F(LongNameExtractTest, RunEndingInsideAFileLeavesItUnderTheShortName) {
+  platform::ArmFault(platform::FaultKind::Write, 1, EIO, true, "My Long Report");
+  EXPECT_EXIT({ Extract("L.KRX", "OUT\\"); }, [](int) { return true; }, "");
+  platform::ClearFaults();
+  EXPECT_FALSE(fs::exists("OUT/My Long Report.txt"));
+  EXPECT_TRUE(fs::exists("OUT/" + alias_));
 }
 
 }  // namespace
