@@ -73,11 +73,16 @@ std::string JoinHost(const std::string& dir, std::string_view name) {
 // Runs one host call. `call` returns >= 0 on success or -1 with errno set.
 // An injected fault stands in for the host's errno. Critical errors go to
 // the installed handler, which may ask for the call to be repeated.
+// errno of the last host call that failed by itself (0 after an injected
+// fault): only the host's own answers tell about stale listings.
+int g_hostErrno = 0;
+
 template <typename Call>
 int HostCall(FaultKind kind, std::string_view hostPath, DosOp op, Call call,
              long long* result = nullptr) {
   for (;;) {
     int err = CheckFault(kind, hostPath);
+    g_hostErrno = 0;
     long long r = -1;
     if (err == 0) {
       r = call();
@@ -85,7 +90,7 @@ int HostCall(FaultKind kind, std::string_view hostPath, DosOp op, Call call,
         if (result) *result = r;
         return DOSERR_NONE;
       }
-      err = errno;
+      err = g_hostErrno = errno;
     }
     int dosError = DosErrorFromErrno(err, op);
     bool critical = err == EIO || err == ENXIO || err == ENOMEDIUM || err == EROFS;
@@ -418,11 +423,20 @@ bool SameStat(const Listing& l, const struct stat& st) {
          l.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
+// True when a kept listing still shows the directory that st describes.
+bool Fresh(const Listing& l, const struct stat& st) {
+  return SameStat(l, st) && !(l.racy && RealNowNs() >= ToNs(l.mtime) + RACY_NS);
+}
+
 // The current listing of a host directory, read again when it changed.
-// With ready false, links may still be pending (see MayHold).
-Listing* GetListing(const std::string& hostDir, int* error, bool ready = true) {
+// With ready false, links may still be pending (see MayHold). known, when
+// given, is a stat of the directory just made.
+Listing* GetListing(const std::string& hostDir, int* error, bool ready = true,
+                    const struct stat* known = nullptr) {
   struct stat st;
-  if (stat(hostDir.c_str(), &st) != 0) {
+  if (known) {
+    st = *known;
+  } else if (stat(hostDir.c_str(), &st) != 0) {
     *error = errno == ENOENT ? DOSERR_PATH_NOT_FOUND : DosErrorFromErrno(errno);
     return nullptr;
   }
@@ -434,8 +448,7 @@ Listing* GetListing(const std::string& hostDir, int* error, bool ready = true) {
   auto it = cache.find(hostDir);
   if (it != cache.end()) {
     Listing& l = *it->second;
-    bool fresh = SameStat(l, st) && !(l.racy && RealNowNs() >= ToNs(l.mtime) + RACY_NS);
-    if (fresh) {
+    if (Fresh(l, st)) {
       if (ready) EnsureReady(l);
       return &l;
     }
@@ -489,9 +502,15 @@ bool FindLinkedInListing(const Listing& l, std::string_view component, std::stri
 namespace dosfs_internal {
 
 bool LookupInDirectory(const std::string& hostDir, std::string_view component,
-                       ResolvedEntry* entry, int* error) {
+                       ResolvedEntry* entry, int* error, bool kept) {
   int err = DOSERR_NONE;
-  Listing* l = GetListing(hostDir, &err);
+  Listing* l = nullptr;
+  if (auto it = Cache().find(hostDir); kept && it != Cache().end()) {
+    l = it->second.get();
+    EnsureReady(*l);
+  } else {
+    l = GetListing(hostDir, &err);
+  }
   if (error) *error = err;
   if (!l) return false;
   std::string name;
@@ -654,13 +673,93 @@ int ParseDosPath(std::string_view path, ParsedPath* out) {
   return DOSERR_NONE;
 }
 
-std::string CurrentHostDir() {
+// The current directory as the host tells it now.
+std::string AskHostDir() {
   std::vector<char> buf(4096);
   for (;;) {
     if (getcwd(buf.data(), buf.size())) return buf.data();
     if (errno != ERANGE || buf.size() > (1u << 20)) return "/";
     buf.resize(buf.size() * 2);
   }
+}
+
+// The current directory's path, kept while "." stays the same directory
+// (only our own chdir moves it in a run; tests move it by themselves). The
+// directory is held open meanwhile, so no other directory can take its
+// inode number and pass for it.
+struct CwdCache {
+  int fd = -1;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+CwdCache g_cwd;
+
+void ForgetCwd() {
+  if (g_cwd.fd >= 0) close(g_cwd.fd);
+  g_cwd.fd = -1;
+}
+
+std::string CurrentHostDir() {
+  ForgetCwd();
+  return AskHostDir();
+}
+
+// The kept path of the current directory; *dot receives the stat of "."
+// that vouches for it (*haveDot false when that failed).
+std::string CachedHostDir(struct stat* dot, bool* haveDot) {
+  *haveDot = stat(".", dot) == 0;
+  if (*haveDot && g_cwd.fd >= 0 && g_cwd.dev == dot->st_dev && g_cwd.ino == dot->st_ino) return g_cwd.path;
+  ForgetCwd();
+  g_cwd.path = AskHostDir();
+  if (!*haveDot) return g_cwd.path;
+  int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && fd <= DOS_STDERR) {
+    // Never on a standard handle's number.
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, DOS_STDERR + 1);
+    close(fd);
+    fd = high;
+  }
+  struct stat held;
+  if (fd >= 0 && (fstat(fd, &held) != 0 || held.st_dev != dot->st_dev || held.st_ino != dot->st_ino)) {
+    close(fd);
+    fd = -1;
+  }
+  g_cwd.fd = fd;
+  g_cwd.dev = dot->st_dev;
+  g_cwd.ino = dot->st_ino;
+  return g_cwd.path;
+}
+
+// Resolution through the kept listings. While g_trust is set (by
+// Trusting), a component found in the listing kept for its directory is
+// taken without asking the host whether that directory changed: the host
+// call made on the result tells. A miss still asks the host. When the
+// result was stale (a host call found nothing there), g_stale asks for one
+// more run with every step checked.
+bool g_trust = false;
+bool g_stale = false;
+
+template <typename Op>
+int Trusting(Op op) {
+  const bool outer = g_trust;
+  g_trust = true;
+  g_stale = false;
+  int err = op();
+  g_trust = outer;
+  if (g_stale) {
+    g_stale = false;
+    g_trust = false;
+    err = op();
+    g_trust = outer;
+  }
+  return err;
+}
+
+// Notes a failure that a stale kept listing explains: nothing at a path
+// that was built from kept knowledge.
+void NoteMissing(bool trusted, int hostErrno) {
+  if (g_trust && trusted && (hostErrno == ENOENT || hostErrno == ENOTDIR)) g_stale = true;
 }
 
 std::vector<std::string> SplitHost(const std::string& hostPath) {
@@ -691,6 +790,11 @@ struct Resolved {
   bool isDirectory = false;
   bool isLinkedDirectory = false;  // the last component is a link to a directory
   bool isRoot = false;
+  bool trusted = false;     // built from kept knowledge the host did not confirm
+  bool trustedListing = false;  // a kept listing answered without a check
+  bool lastDirChecked = false;  // the listing of hostDir was checked with the host just now
+  bool haveStat = false;    // st holds a stat of hostPath made while resolving
+  struct stat st {};
 };
 
 // DOS device names. Only a bare name given without a directory opens a
@@ -712,11 +816,18 @@ bool HasDirectoryPart(std::string_view dosPath) {
   return dosPath.find_first_of("\\/:") != std::string_view::npos;
 }
 
-int Resolve(std::string_view dosPath, Resolved* out) {
+int ResolveSteps(std::string_view dosPath, Resolved* out) {
   ParsedPath parsed;
   if (int err = ParseDosPath(dosPath, &parsed); err != DOSERR_NONE) return err;
-  std::vector<std::string> parts = parsed.absolute ? std::vector<std::string>{}
-                                                   : SplitHost(CurrentHostDir());
+  const bool trust = g_trust;
+  struct stat dot;
+  bool haveDot = false;
+  std::string cwd;
+  if (!parsed.absolute) {
+    cwd = trust ? CachedHostDir(&dot, &haveDot) : CurrentHostDir();
+    out->trusted = trust;
+  }
+  std::vector<std::string> parts = parsed.absolute ? std::vector<std::string>{} : SplitHost(cwd);
   const size_t n = parsed.components.size();
   bool lastIsName = false;
   for (size_t i = 0; i < n; ++i) {
@@ -728,18 +839,35 @@ int Resolve(std::string_view dosPath, Resolved* out) {
       if (!parts.empty()) parts.pop_back();
       continue;
     }
-    // One listing per component: its validation is the only host call
-    // while the cache holds it.
     std::string dir = JoinParts(parts);
-    int listErr = DOSERR_NONE;
-    Listing* l = GetListing(dir, &listErr, false);
-    if (!l && (listErr == DOSERR_PATH_NOT_FOUND || IsCriticalDosError(listErr))) return listErr;
-    // A name that cannot be there needs no links followed (a program
-    // searched along PATH, a new file).
-    if (l && !MayHold(*l, comp)) l = nullptr;
-    if (l) EnsureReady(*l);
     std::string name;
-    if (l && FindInListing(*l, comp, &name)) {
+    Listing* l = nullptr;
+    // The current directory's listing is checked by the stat of "." made
+    // already; another kept listing is taken on trust when it has the name.
+    const bool isCwd = haveDot && dir == cwd;
+    if (trust && !isCwd) {
+      if (auto it = Cache().find(dir); it != Cache().end() && MayHold(*it->second, comp)) {
+        EnsureReady(*it->second);
+        if (FindInListing(*it->second, comp, &name)) {
+          l = it->second.get();
+          out->trusted = out->trustedListing = true;
+        }
+      }
+    }
+    if (!l) {
+      // One listing per component: its validation is the only host call
+      // while the cache holds it.
+      int listErr = DOSERR_NONE;
+      l = GetListing(dir, &listErr, false, isCwd ? &dot : nullptr);
+      if (!l && (listErr == DOSERR_PATH_NOT_FOUND || IsCriticalDosError(listErr))) return listErr;
+      if (isLast) out->lastDirChecked = l != nullptr;
+      // A name that cannot be there needs no links followed (a program
+      // searched along PATH, a new file).
+      if (l && !MayHold(*l, comp)) l = nullptr;
+      if (l) EnsureReady(*l);
+      if (l && !FindInListing(*l, comp, &name)) name.clear();
+    }
+    if (l && !name.empty()) {
       const Entry& e = l->entries.at(name);
       if (!isLast && !e.isDirectory) return DOSERR_PATH_NOT_FOUND;
       parts.push_back(name);
@@ -768,6 +896,7 @@ int Resolve(std::string_view dosPath, Resolved* out) {
     if (isLinkedDir) out->alias = Upper(linked);
   }
   out->hostPath = JoinParts(parts);
+  if (out->trusted && !g_trust) out->trusted = false;
   if (parts.empty()) {
     out->hostDir = "/";
     out->hostName.clear();
@@ -779,16 +908,34 @@ int Resolve(std::string_view dosPath, Resolved* out) {
   SplitHostPath(out->hostPath, &out->hostDir, &out->hostName);
   if (!lastIsName) {
     // The path ended in "." or ".." (or named a directory through them).
-    struct stat st;
-    if (stat(out->hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DOSERR_PATH_NOT_FOUND;
+    struct stat& st = out->st;
+    if (haveDot && out->hostPath == cwd) st = dot;
+    else if (stat(out->hostPath.c_str(), &st) != 0) return DOSERR_PATH_NOT_FOUND;
+    if (!S_ISDIR(st.st_mode)) return DOSERR_PATH_NOT_FOUND;
+    out->haveStat = true;
     out->exists = true;
     out->isDirectory = true;
+    std::string name;
+    if (auto it = Cache().find(out->hostDir);
+        trust && it != Cache().end() && MayHold(*it->second, out->hostName)) {
+      EnsureReady(*it->second);
+      if (FindInListing(*it->second, out->hostName, &name)) out->alias = it->second->entries.at(name).alias;
+    }
     ResolvedEntry e;
-    out->alias = dosfs_internal::LookupInDirectory(out->hostDir, out->hostName, &e)
-                     ? e.alias
-                     : Upper(out->hostName);
+    if (name.empty())
+      out->alias = dosfs_internal::LookupInDirectory(out->hostDir, out->hostName, &e)
+                       ? e.alias
+                       : Upper(out->hostName);
   }
   return DOSERR_NONE;
+}
+
+// Resolves a DOS path. A failure that a listing taken on trust explains
+// asks for a checked run (see Trusting).
+int Resolve(std::string_view dosPath, Resolved* out) {
+  int err = ResolveSteps(dosPath, out);
+  if (err != DOSERR_NONE && out->trustedListing && g_trust) g_stale = true;
+  return err;
 }
 
 // --- DOS attributes kept in an extended attribute ---------------------------
@@ -874,6 +1021,8 @@ void WriteStored(const std::string& hostPath, unsigned attributes, bool isDirect
 
 struct HandleInfo {
   std::string hostPath;
+  bool regular = false;     // fstat at the open found a regular file
+  long long position = -1;  // host offset of a regular file; -1 when not known
 };
 
 std::unordered_map<int, HandleInfo>& Handles() {
@@ -881,35 +1030,96 @@ std::unordered_map<int, HandleInfo>& Handles() {
   return handles;
 }
 
-std::string PathOfHandle(DosHandle h) {
+HandleInfo* InfoOf(DosHandle h) {
   auto it = Handles().find(h);
-  return it == Handles().end() ? std::string{} : it->second.hostPath;
+  return it == Handles().end() ? nullptr : &it->second;
+}
+
+std::string PathOfHandle(DosHandle h) {
+  const HandleInfo* info = InfoOf(h);
+  return info ? info->hostPath : std::string{};
+}
+
+// Moves the known position of a handle by n bytes (nothing when unknown).
+void MovePosition(DosHandle h, long long n) {
+  if (HandleInfo* info = InfoOf(h); info && info->position >= 0) info->position += n;
+}
+
+// What fstat told of a standard handle we were given: 0 not asked yet, 1 a
+// regular file, 2 something else. Asked once: nobody moves another file
+// onto them while we run.
+int g_standardKind[3] = {0, 0, 0};
+
+// 1 when a handle we did not open is a regular file, 0 when it is not, -1
+// when it is not open.
+int ForeignKind(DosHandle h) {
+  if (h >= 0 && h <= DOS_STDERR && g_standardKind[h] != 0) return g_standardKind[h] == 1;
+  struct stat st;
+  if (fstat(h, &st) != 0) return -1;
+  const bool regular = S_ISREG(st.st_mode);
+  if (h >= 0 && h <= DOS_STDERR) g_standardKind[h] = regular ? 1 : 2;
+  return regular;
+}
+
+// Files are opened non-blocking so that nothing can stall the open; on a
+// regular file the flag does nothing, except on a file system that honours
+// it anyway: there the first EAGAIN clears it.
+bool ClearNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 // Sharing modes are held as shared OFD locks on marker bytes far beyond any
 // data: one each for "has read access", "has write access", "denies read"
 // and "denies write". An open conflicts when another open description holds
-// the opposite marker.
+// the opposite marker. The order of the bytes puts what the common modes
+// test, and what they hold, side by side, so that one lock call covers each.
 constexpr off_t LOCK_BASE = static_cast<off_t>(0x7FFFFFFF00000000LL);
-enum : int { MARK_READ = 0, MARK_WRITE = 1, MARK_DENY_READ = 2, MARK_DENY_WRITE = 3 };
+enum : unsigned {
+  MARK_WRITE = 1u << 0,
+  MARK_DENY_READ = 1u << 1,
+  MARK_DENY_WRITE = 1u << 2,
+  MARK_READ = 1u << 3,
+};
 
-bool MarkerHeld(int fd, int marker) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = LOCK_BASE + marker;
-  fl.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
+// Calls f(start, length) once per run of adjacent markers in the set.
+template <typename F>
+void ForEachRun(unsigned markers, F f) {
+  for (int i = 0; i < 4;) {
+    if (!(markers & (1u << i))) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 4 && (markers & (1u << j))) ++j;
+    f(i, j - i);
+    i = j;
+  }
 }
 
-void HoldMarker(int fd, int marker) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = LOCK_BASE + marker;
-  fl.l_len = 1;
-  fcntl(fd, F_OFD_SETLK, &fl);
+bool AnyMarkerHeld(int fd, unsigned markers) {
+  bool held = false;
+  ForEachRun(markers, [&](int start, int length) {
+    if (held) return;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = LOCK_BASE + start;
+    fl.l_len = length;
+    held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  });
+  return held;
+}
+
+void HoldMarkers(int fd, unsigned markers) {
+  ForEachRun(markers, [&](int start, int length) {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = LOCK_BASE + start;
+    fl.l_len = length;
+    fcntl(fd, F_OFD_SETLK, &fl);
+  });
 }
 
 // Checks the sharing mode against other opens and takes the markers.
@@ -918,15 +1128,12 @@ int ApplySharing(int fd, bool canLock, unsigned access, unsigned share) {
   bool wantsWrite = access == DOS_ACCESS_WRITE || access == DOS_ACCESS_READ_WRITE;
   bool denyRead = share == DOS_SHARE_DENY_ALL || share == DOS_SHARE_DENY_READ;
   bool denyWrite = share == DOS_SHARE_DENY_ALL || share == DOS_SHARE_DENY_WRITE;
-  if ((wantsRead && MarkerHeld(fd, MARK_DENY_READ)) ||
-      (wantsWrite && MarkerHeld(fd, MARK_DENY_WRITE)) ||
-      (denyRead && MarkerHeld(fd, MARK_READ)) || (denyWrite && MarkerHeld(fd, MARK_WRITE)))
-    return DOSERR_SHARING_VIOLATION;
+  unsigned conflicts = (wantsRead ? MARK_DENY_READ : 0u) | (wantsWrite ? MARK_DENY_WRITE : 0u) |
+                       (denyRead ? MARK_READ : 0u) | (denyWrite ? MARK_WRITE : 0u);
+  if (AnyMarkerHeld(fd, conflicts)) return DOSERR_SHARING_VIOLATION;
   if (!canLock) return DOSERR_NONE;
-  if (wantsRead) HoldMarker(fd, MARK_READ);
-  if (wantsWrite) HoldMarker(fd, MARK_WRITE);
-  if (denyRead) HoldMarker(fd, MARK_DENY_READ);
-  if (denyWrite) HoldMarker(fd, MARK_DENY_WRITE);
+  HoldMarkers(fd, (wantsRead ? MARK_READ : 0u) | (wantsWrite ? MARK_WRITE : 0u) |
+                      (denyRead ? MARK_DENY_READ : 0u) | (denyWrite ? MARK_DENY_WRITE : 0u));
   return DOSERR_NONE;
 }
 
@@ -941,6 +1148,7 @@ int OpenDevice(const std::string& device, unsigned access, DosHandle* handle) {
     if (fd < 0) fd = fcntl(access == DOS_ACCESS_READ ? 0 : 1, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return DosErrorFromErrno(errno);
     Handles()[fd] = HandleInfo{hostDevice};
+    if (fd <= DOS_STDERR) g_standardKind[fd] = 0;
     *handle = fd;
     return DOSERR_NONE;
   }
@@ -949,14 +1157,16 @@ int OpenDevice(const std::string& device, unsigned access, DosHandle* handle) {
                      [&] { return static_cast<long long>(open(hostDevice, flags)); }, &fd);
   if (err != DOSERR_NONE) return err;
   Handles()[static_cast<int>(fd)] = HandleInfo{hostDevice};
+  if (fd <= DOS_STDERR) g_standardKind[fd] = 0;
   *handle = static_cast<int>(fd);
   return DOSERR_NONE;
 }
 
 // Opens a host file for DOS. The file must be regular (links to files are
-// followed unless noFollow); FIFOs and devices never block the open.
+// followed unless noFollow); FIFOs and devices never block the open. With
+// needWrite a file without the owner's write bit is refused.
 int OpenHostFile(const std::string& hostPath, FaultKind kind, int flags, mode_t mode,
-                 unsigned access, unsigned share, DosHandle* handle) {
+                 unsigned access, unsigned share, DosHandle* handle, bool needWrite = false) {
   long long fd = -1;
   int err = HostCall(kind, hostPath, DosOp::Other,
                      [&] {
@@ -967,23 +1177,23 @@ int OpenHostFile(const std::string& hostPath, FaultKind kind, int flags, mode_t 
   if (err != DOSERR_NONE) return err;
   int f = static_cast<int>(fd);
   struct stat st;
-  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || (needWrite && !(st.st_mode & S_IWUSR))) {
     close(f);
     return DOSERR_ACCESS_DENIED;
   }
-  fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
   bool canLock = (flags & O_ACCMODE) != O_WRONLY;
   if (int shareErr = ApplySharing(f, canLock, access, share); shareErr != DOSERR_NONE) {
     close(f);
     return shareErr;
   }
-  Handles()[f] = HandleInfo{hostPath};
+  Handles()[f] = HandleInfo{hostPath, true, 0};
+  if (f <= DOS_STDERR) g_standardKind[f] = 0;
   *handle = f;
   return DOSERR_NONE;
 }
 
-int CreateCommon(std::string_view dosPath, unsigned attributes, DosHandle* handle,
-                 unsigned share, bool exclusive) {
+int CreateOnce(std::string_view dosPath, unsigned attributes, DosHandle* handle,
+               unsigned share, bool exclusive) {
   *handle = DOS_INVALID_HANDLE;
   Resolved r;
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
@@ -995,10 +1205,16 @@ int CreateCommon(std::string_view dosPath, unsigned attributes, DosHandle* handl
   if (r.isRoot) return DOSERR_ACCESS_DENIED;
   struct stat lst;
   bool present = lstat(r.hostPath.c_str(), &lst) == 0;
+  if (!present && r.exists) {
+    // Listed but gone: the kept listing is stale.
+    NoteMissing(r.trusted, errno);
+    if (g_stale) return DOSERR_FILE_NOT_FOUND;
+  }
   if (exclusive && (r.exists || present)) return DOSERR_FILE_EXISTS;
   if (r.exists && r.isDirectory) return DOSERR_ACCESS_DENIED;
   if (present && S_ISDIR(lst.st_mode)) return DOSERR_ACCESS_DENIED;
-  bool wasValid = dosfs_internal::BeforeChange(r.hostDir);
+  // A listing checked while resolving needs no second check.
+  bool wasValid = r.lastDirChecked ? Cache().count(r.hostDir) != 0 : dosfs_internal::BeforeChange(r.hostDir);
   if (present && S_ISLNK(lst.st_mode)) {
     // Never write through a link: the new file replaces it.
     if (int err = HostCall(FaultKind::Delete, r.hostPath, DosOp::Other,
@@ -1017,6 +1233,7 @@ int CreateCommon(std::string_view dosPath, unsigned attributes, DosHandle* handl
   mode_t mode = exclusive ? 0600 : 0666;
   int err = OpenHostFile(r.hostPath, FaultKind::Create, flags, mode, DOS_ACCESS_READ_WRITE,
                          share, handle);
+  if (err != DOSERR_NONE) NoteMissing(r.trusted, g_hostErrno);
   if (err == DOSERR_NONE && present) {
     // Part of the create: the fault hook counted it already.
     if (ftruncate(*handle, 0) != 0) err = DosErrorFromErrno(errno, DosOp::Write);
@@ -1146,6 +1363,7 @@ int DosChangeDirectory(std::string_view dosPath) {
   if (!r.exists || !r.isDirectory) return DOSERR_PATH_NOT_FOUND;
   int err = HostCall(FaultKind::Chdir, r.hostPath, DosOp::Other,
                      [&] { return static_cast<long long>(chdir(r.hostPath.c_str())); });
+  ForgetCwd();
   return err == DOSERR_FILE_NOT_FOUND ? DOSERR_PATH_NOT_FOUND : err;
 }
 
@@ -1191,6 +1409,13 @@ int RenameHost(const std::string& oldHost, const std::string& newHost, bool noRe
   SplitHostPath(newHost, &newDir, &newName);
   bool oldValid = dosfs_internal::BeforeChange(oldDir);
   bool newValid = oldDir == newDir ? oldValid : dosfs_internal::BeforeChange(newDir);
+  // The moved entry stays what the listing knows it as (unless a link).
+  dosfs_internal::AddedKind kind = dosfs_internal::AddedKind::Unknown;
+  if (oldValid) {
+    const Listing& l = *Cache().at(oldDir);
+    if (auto e = l.entries.find(oldName); e != l.entries.end() && !e->second.isLink && l.pendingLinks.empty())
+      kind = e->second.isDirectory ? dosfs_internal::AddedKind::Directory : dosfs_internal::AddedKind::File;
+  }
   int err = HostCall(FaultKind::Rename, oldHost, DosOp::Other, [&]() -> long long {
     if (!noReplace) return rename(oldHost.c_str(), newHost.c_str());
     int r = renameat2(AT_FDCWD, oldHost.c_str(), AT_FDCWD, newHost.c_str(), RENAME_NOREPLACE);
@@ -1208,12 +1433,14 @@ int RenameHost(const std::string& oldHost, const std::string& newHost, bool noRe
   bool ok = err == DOSERR_NONE;
   if (oldDir == newDir) {
     dosfs_internal::AfterChange(oldDir, oldValid && ok, ok ? std::string_view(newName) : std::string_view{},
-                                ok ? std::string_view(oldName) : std::string_view{});
+                                ok ? std::string_view(oldName) : std::string_view{}, kind);
   } else {
     dosfs_internal::AfterChange(oldDir, oldValid && ok, {}, ok ? std::string_view(oldName) : std::string_view{});
-    dosfs_internal::AfterChange(newDir, newValid && ok, ok ? std::string_view(newName) : std::string_view{}, {});
+    dosfs_internal::AfterChange(newDir, newValid && ok, ok ? std::string_view(newName) : std::string_view{}, {},
+                                kind);
   }
   if (ok) {
+    if (g_cwd.path == oldHost || g_cwd.path.rfind(oldHost + "/", 0) == 0) ForgetCwd();
     // Listings below a moved directory are keyed by their old paths.
     auto& cache = Cache();
     for (auto it = cache.begin(); it != cache.end();) {
@@ -1282,19 +1509,25 @@ int DosReplaceFile(std::string_view sourcePath, std::string_view targetPath) {
 }
 
 int DosDelete(std::string_view dosPath) {
+  return Trusting([&]() -> int {
   Resolved r;
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
   if (!r.exists) return DOSERR_FILE_NOT_FOUND;
   if (r.isDirectory) return DOSERR_ACCESS_DENIED;
   struct stat lst;
-  if (lstat(r.hostPath.c_str(), &lst) != 0) return DosErrorFromErrno(errno);
+  if (lstat(r.hostPath.c_str(), &lst) != 0) {
+    NoteMissing(r.trusted, errno);
+    return DosErrorFromErrno(errno);
+  }
   if (S_ISREG(lst.st_mode) && !(lst.st_mode & S_IWUSR)) return DOSERR_ACCESS_DENIED;
   bool wasValid = dosfs_internal::BeforeChange(r.hostDir);
   int err = HostCall(FaultKind::Delete, r.hostPath, DosOp::Other,
                      [&] { return static_cast<long long>(unlink(r.hostPath.c_str())); });
   dosfs_internal::AfterChange(r.hostDir, wasValid && err == DOSERR_NONE, {},
                               err == DOSERR_NONE ? std::string_view(r.hostName) : std::string_view{});
+  if (err != DOSERR_NONE) NoteMissing(r.trusted, g_hostErrno);
   return err;
+  });
 }
 
 int DosDeleteLink(std::string_view dosPath) {
@@ -1342,24 +1575,32 @@ int DosSyncDirectoryOf(std::string_view dosPath) {
 }
 
 int DosGetAttributes(std::string_view dosPath, unsigned* attributes) {
-  Resolved r;
-  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
-  if (!r.exists) return DOSERR_FILE_NOT_FOUND;
-  struct stat st;
-  int err = HostCall(FaultKind::GetAttr, r.hostPath, DosOp::Other,
-                     [&] { return static_cast<long long>(stat(r.hostPath.c_str(), &st)); });
-  if (err != DOSERR_NONE) return err;
-  *attributes = AttributesOf(r.hostPath, st);
-  return DOSERR_NONE;
+  return Trusting([&]() -> int {
+    Resolved r;
+    if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+    if (!r.exists) return DOSERR_FILE_NOT_FOUND;
+    struct stat st;
+    int err = HostCall(FaultKind::GetAttr, r.hostPath, DosOp::Other,
+                       [&] { return static_cast<long long>(stat(r.hostPath.c_str(), &st)); });
+    if (err != DOSERR_NONE) {
+      NoteMissing(r.trusted, g_hostErrno);
+      return err;
+    }
+    *attributes = AttributesOf(r.hostPath, st);
+    return DOSERR_NONE;
+  });
 }
 
-int DosSetAttributes(std::string_view dosPath, unsigned attributes) {
+static int SetAttributesOnce(std::string_view dosPath, unsigned attributes) {
   Resolved r;
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
   if (!r.exists) return DOSERR_FILE_NOT_FOUND;
   if (r.isRoot) return DOSERR_ACCESS_DENIED;
   struct stat st;
-  if (stat(r.hostPath.c_str(), &st) != 0) return DosErrorFromErrno(errno);
+  if (stat(r.hostPath.c_str(), &st) != 0) {
+    NoteMissing(r.trusted, errno);
+    return DosErrorFromErrno(errno);
+  }
   bool readOnly = attributes & DOS_ATTR_READ_ONLY;
   mode_t mode = st.st_mode & 07777;
   mode_t wanted = readOnly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
@@ -1379,29 +1620,42 @@ int DosSetAttributes(std::string_view dosPath, unsigned attributes) {
   return DOSERR_NONE;
 }
 
+int DosSetAttributes(std::string_view dosPath, unsigned attributes) {
+  return Trusting([&]() -> int { return SetAttributesOnce(dosPath, attributes); });
+}
+
 int DosGetPathTime(std::string_view dosPath, uint32_t* dosDateTime) {
-  Resolved r;
-  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
-  if (!r.exists) return DOSERR_FILE_NOT_FOUND;
-  struct stat st;
-  int err = HostCall(FaultKind::GetTime, r.hostPath, DosOp::Other,
-                     [&] { return static_cast<long long>(stat(r.hostPath.c_str(), &st)); });
-  if (err != DOSERR_NONE) return err;
-  *dosDateTime = HostTimeToDosDateTime(st.st_mtim.tv_sec);
-  return DOSERR_NONE;
+  return Trusting([&]() -> int {
+    Resolved r;
+    if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+    if (!r.exists) return DOSERR_FILE_NOT_FOUND;
+    struct stat st;
+    int err = HostCall(FaultKind::GetTime, r.hostPath, DosOp::Other,
+                       [&] { return static_cast<long long>(stat(r.hostPath.c_str(), &st)); });
+    if (err != DOSERR_NONE) {
+      NoteMissing(r.trusted, g_hostErrno);
+      return err;
+    }
+    *dosDateTime = HostTimeToDosDateTime(st.st_mtim.tv_sec);
+    return DOSERR_NONE;
+  });
 }
 
 int DosSetPathTime(std::string_view dosPath, uint32_t dosDateTime) {
-  Resolved r;
-  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
-  if (!r.exists) return DOSERR_FILE_NOT_FOUND;
-  timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = DosDateTimeToHostTime(dosDateTime);
-  times[1].tv_nsec = 0;
-  return HostCall(FaultKind::SetTime, r.hostPath, DosOp::Other, [&] {
-    return static_cast<long long>(utimensat(AT_FDCWD, r.hostPath.c_str(), times, 0));
+  return Trusting([&]() -> int {
+    Resolved r;
+    if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+    if (!r.exists) return DOSERR_FILE_NOT_FOUND;
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = DosDateTimeToHostTime(dosDateTime);
+    times[1].tv_nsec = 0;
+    int err = HostCall(FaultKind::SetTime, r.hostPath, DosOp::Other, [&] {
+      return static_cast<long long>(utimensat(AT_FDCWD, r.hostPath.c_str(), times, 0));
+    });
+    if (err != DOSERR_NONE) NoteMissing(r.trusted, g_hostErrno);
+    return err;
   });
 }
 
@@ -1411,47 +1665,56 @@ int DosOpen(std::string_view dosPath, unsigned mode, DosHandle* handle) {
   unsigned share = mode & DOS_SHARE_MASK;
   if (access > DOS_ACCESS_READ_WRITE || (mode & ~(DOS_ACCESS_MASK | DOS_SHARE_MASK | 0x80u)) != 0)
     return DOSERR_INVALID_ACCESS;
-  Resolved r;
-  if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
-  if (std::string device; !r.isRoot && !HasDirectoryPart(dosPath) && IsDeviceName(r.hostName, &device))
-    return OpenDevice(device, access, handle);
-  if (!r.exists) return DOSERR_FILE_NOT_FOUND;
-  if (r.isDirectory) return DOSERR_ACCESS_DENIED;
-  struct stat st;
-  if (stat(r.hostPath.c_str(), &st) != 0) return DosErrorFromErrno(errno);
-  if (access != DOS_ACCESS_READ && !(st.st_mode & S_IWUSR)) return DOSERR_ACCESS_DENIED;
-  // Write-only opens read too where allowed: the sharing markers need it.
-  int flags = access == DOS_ACCESS_READ ? O_RDONLY : O_RDWR;
-  if (access == DOS_ACCESS_WRITE && ::access(r.hostPath.c_str(), R_OK) != 0) flags = O_WRONLY;
-  return OpenHostFile(r.hostPath, FaultKind::Open, flags, 0, access, share, handle);
+  return Trusting([&]() -> int {
+    Resolved r;
+    if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
+    if (std::string device; !r.isRoot && !HasDirectoryPart(dosPath) && IsDeviceName(r.hostName, &device))
+      return OpenDevice(device, access, handle);
+    if (!r.exists) return DOSERR_FILE_NOT_FOUND;
+    if (r.isDirectory) return DOSERR_ACCESS_DENIED;
+    // Write-only opens read too where allowed: the sharing markers need it.
+    int flags = access == DOS_ACCESS_READ ? O_RDONLY : O_RDWR;
+    if (access == DOS_ACCESS_WRITE && ::access(r.hostPath.c_str(), R_OK) != 0) flags = O_WRONLY;
+    int err = OpenHostFile(r.hostPath, FaultKind::Open, flags, 0, access, share, handle,
+                           access != DOS_ACCESS_READ);
+    if (err != DOSERR_NONE) NoteMissing(r.trusted, g_hostErrno);
+    return err;
+  });
 }
 
 int DosCreate(std::string_view dosPath, unsigned attributes, DosHandle* handle, unsigned share) {
-  return CreateCommon(dosPath, attributes, handle, share, false);
+  return Trusting([&]() -> int { return CreateOnce(dosPath, attributes, handle, share, false); });
 }
 
 int DosCreateNew(std::string_view dosPath, unsigned attributes, DosHandle* handle, unsigned share) {
-  return CreateCommon(dosPath, attributes, handle, share, true);
+  return Trusting([&]() -> int { return CreateOnce(dosPath, attributes, handle, share, true); });
 }
 
 int DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t* got) {
   *got = 0;
-  std::string path = PathOfHandle(handle);
-  struct stat st;
-  if (fstat(handle, &st) != 0) return DOSERR_INVALID_HANDLE;
-  bool regular = S_ISREG(st.st_mode);
+  bool regular = false;
+  std::string path;
+  if (const HandleInfo* info = InfoOf(handle)) {
+    regular = info->regular;
+    path = info->hostPath;
+  } else {
+    int kind = ForeignKind(handle);
+    if (kind < 0) return DOSERR_INVALID_HANDLE;
+    regular = kind == 1;
+  }
   auto* out = static_cast<unsigned char*>(buffer);
   while (*got < count) {
     long long n = 0;
     int err = HostCall(FaultKind::Read, path, DosOp::Read, [&] {
       long long r;
       do r = read(handle, out + *got, count - *got);
-      while (r < 0 && errno == EINTR);
+      while ((r < 0 && errno == EINTR) || (r < 0 && errno == EAGAIN && regular && ClearNonBlocking(handle)));
       return r;
     }, &n);
     if (err != DOSERR_NONE) return *got > 0 ? DOSERR_NONE : err;
     if (n == 0) break;
     *got += static_cast<uint32_t>(n);
+    MovePosition(handle, n);
     if (!regular) break;  // a terminal or pipe gives what it has
   }
   return DOSERR_NONE;
@@ -1459,13 +1722,19 @@ int DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t* got) {
 
 int DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t* written) {
   *written = 0;
-  std::string path = PathOfHandle(handle);
+  const HandleInfo* info = InfoOf(handle);
+  std::string path = info ? info->hostPath : std::string{};
+  // Position of a regular file of ours, -1 when not known.
+  const long long known = info && info->regular ? info->position : -1;
   if (count == 0) {
     // Standard handles we were given are never cut: they may share their
     // offset with the shell and other programs, so a stale position there
     // would destroy a user's file. (A file we opened may get 0-2 when the
     // standard handles were closed.)
-    if (handle >= 0 && handle <= DOS_STDERR && Handles().count(handle) == 0) return DOSERR_NONE;
+    if (handle >= 0 && handle <= DOS_STDERR && !info) return DOSERR_NONE;
+    if (known >= 0)
+      return HostCall(FaultKind::Write, path, DosOp::Write,
+                      [&] { return static_cast<long long>(ftruncate(handle, known)); });
     off_t pos = lseek(handle, 0, SEEK_CUR);
     if (pos < 0) return errno == ESPIPE ? DOSERR_NONE : DosErrorFromErrno(errno);
     struct stat st;
@@ -1481,12 +1750,15 @@ int DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t* wri
   const auto* in = static_cast<const unsigned char*>(buffer);
   uint32_t limit = count;
   // A file ends at 4 GiB - 1 as on DOS: a write that would pass it stores
-  // what fits, like a full disk.
-  if (off_t pos = lseek(handle, 0, SEEK_CUR); pos >= 0) {
-    const long long room = 0xFFFFFFFFLL - static_cast<long long>(pos);
+  // what fits, like a full disk. Only regular files have an end to pass.
+  long long pos = known;
+  if (pos < 0 && (info ? info->regular : ForeignKind(handle) != 0)) pos = lseek(handle, 0, SEEK_CUR);
+  if (pos >= 0) {
+    const long long room = 0xFFFFFFFFLL - pos;
     if (room < static_cast<long long>(limit)) limit = room > 0 ? static_cast<uint32_t>(room) : 0;
     if (limit == 0) return DOSERR_NONE;
   }
+  const bool regular = info && info->regular;
   while (*written < limit) {
     int injected = CheckFault(FaultKind::Write, path);
     if (injected == ENOSPC || injected == EDQUOT) {
@@ -1501,10 +1773,11 @@ int DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t* wri
       errno = injected;
     } else {
       do n = write(handle, in + *written, limit - *written);
-      while (n < 0 && errno == EINTR);
+      while ((n < 0 && errno == EINTR) || (n < 0 && errno == EAGAIN && regular && ClearNonBlocking(handle)));
     }
     if (n >= 0) {
       *written += static_cast<uint32_t>(n);
+      MovePosition(handle, n);
       if (n == 0) break;
       continue;
     }
@@ -1513,13 +1786,13 @@ int DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t* wri
     err = DosErrorFromErrno(e, DosOp::Write);
     bool critical = e == EIO || e == ENXIO || e == ENOMEDIUM || e == EROFS;
     if (critical && g_criticalHandler) {
-      CriticalErrorInfo info;
-      info.dosError = err;
-      info.writing = true;
-      info.hostErrno = e;
-      info.hostPath = path;
-      info.isDevice = DosHandleKind(handle) != DeviceKind::FileOrPipe;
-      if (g_criticalHandler(info) == CriticalAnswer::Retry) continue;
+      CriticalErrorInfo info2;
+      info2.dosError = err;
+      info2.writing = true;
+      info2.hostErrno = e;
+      info2.hostPath = path;
+      info2.isDevice = DosHandleKind(handle) != DeviceKind::FileOrPipe;
+      if (g_criticalHandler(info2) == CriticalAnswer::Retry) continue;
     }
     return *written > 0 ? DOSERR_NONE : err;
   }
@@ -1530,18 +1803,39 @@ int DosSeek(DosHandle handle, int64_t offset, int whence, uint32_t* newPosition)
   int how = whence == DOS_SEEK_SET ? SEEK_SET : whence == DOS_SEEK_CUR ? SEEK_CUR
             : whence == DOS_SEEK_END ? SEEK_END : -1;
   if (how < 0) return DOSERR_INVALID_FUNCTION;
-  std::string path = PathOfHandle(handle);
-  off_t old = lseek(handle, 0, SEEK_CUR);
-  if (old < 0) return errno == EBADF ? DOSERR_INVALID_HANDLE : DosErrorFromErrno(errno);
+  const HandleInfo* info = InfoOf(handle);
+  std::string path = info ? info->hostPath : std::string{};
+  const long long known = info && info->regular ? info->position : -1;
+  long long old = known;
+  if (old < 0) {
+    old = lseek(handle, 0, SEEK_CUR);
+    if (old < 0) return errno == EBADF ? DOSERR_INVALID_HANDLE : DosErrorFromErrno(errno);
+  }
+  // With the position known, a move from the start or the current position
+  // is worked out here; only a real move reaches the host, and a target
+  // outside the 32-bit range never does.
+  constexpr long long LIMIT = 0xFFFFFFFFLL;
   long long pos = 0;
-  int err = HostCall(FaultKind::Seek, path, DosOp::Other,
-                     [&] { return static_cast<long long>(lseek(handle, static_cast<off_t>(offset), how)); },
-                     &pos);
+  bool moved = true;
+  int err = HostCall(FaultKind::Seek, path, DosOp::Other, [&]() -> long long {
+    if (known < 0 || how == SEEK_END) return static_cast<long long>(lseek(handle, static_cast<off_t>(offset), how));
+    moved = false;
+    if (offset < -LIMIT - 1 || offset > LIMIT + 1) return LIMIT + 1;
+    long long target = how == SEEK_SET ? offset : known + offset;
+    if (target < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (target > LIMIT || target == known) return target;
+    moved = true;
+    return static_cast<long long>(lseek(handle, static_cast<off_t>(target), SEEK_SET));
+  }, &pos);
   if (err != DOSERR_NONE) return err == DOSERR_INVALID_PARAMETER ? DOSERR_SEEK : err;
-  if (pos > 0xFFFFFFFFLL) {
-    lseek(handle, old, SEEK_SET);
+  if (pos > LIMIT) {
+    if (moved) lseek(handle, old, SEEK_SET);
     return DOSERR_SEEK;
   }
+  if (HandleInfo* now = InfoOf(handle); now && now->regular) now->position = pos;
   if (newPosition) *newPosition = static_cast<uint32_t>(pos);
   return DOSERR_NONE;
 }
@@ -1557,6 +1851,7 @@ int DosClose(DosHandle handle) {
   std::string path = PathOfHandle(handle);
   int injected = CheckFault(FaultKind::Close, path);
   Handles().erase(handle);
+  if (handle >= 0 && handle <= DOS_STDERR) g_standardKind[handle] = 0;
   // The handle is gone afterwards in every case, as on DOS.
   if (close(handle) != 0 && errno == EBADF) return DOSERR_INVALID_HANDLE;
   return injected ? DosErrorFromErrno(injected, DosOp::Write) : DOSERR_NONE;
@@ -1786,11 +2081,25 @@ int DosFindFirst(std::string_view pattern, unsigned attributeMask, DosFindData* 
   if (dirPart.empty()) dirPart = ".";
   if (namePart.empty()) namePart = "*.*";
   Resolved dir;
-  if (int err = Resolve(dirPart, &dir); err != DOSERR_NONE) return err;
-  if (!dir.exists || !dir.isDirectory) return DOSERR_PATH_NOT_FOUND;
+  Listing* listing = nullptr;
+  // A directory found on trust is checked by reading its listing, before
+  // the search counts as made.
+  if (int err = Trusting([&]() -> int {
+        dir = Resolved{};
+        listing = nullptr;
+        if (int e = Resolve(dirPart, &dir); e != DOSERR_NONE) return e;
+        if (!dir.exists || !dir.isDirectory) return DOSERR_PATH_NOT_FOUND;
+        if (!dir.trusted) return DOSERR_NONE;
+        int listErr = DOSERR_NONE;
+        listing = GetListing(dir.hostPath, &listErr, true, dir.haveStat ? &dir.st : nullptr);
+        if (!listing && listErr == DOSERR_PATH_NOT_FOUND) NoteMissing(true, ENOENT);
+        return listing ? DOSERR_NONE : listErr;
+      });
+      err != DOSERR_NONE)
+    return err;
   if (int e = CheckFault(FaultKind::Find, dir.hostPath); e != 0) return DosErrorFromErrno(e);
   int err = 0;
-  Listing* listing = GetListing(dir.hostPath, &err);
+  if (!listing) listing = GetListing(dir.hostPath, &err, true, dir.haveStat ? &dir.st : nullptr);
   if (!listing) return err;
 
   Search s;
@@ -1973,12 +2282,15 @@ int DosSetVolumeLabel(int drive, std::string_view label) {
 
 // --- Entries ----------------------------------------------------------------
 
-int DosLookup(std::string_view dosPath, DosEntryInfo* info) {
+static int LookupOnce(std::string_view dosPath, DosEntryInfo* info) {
   Resolved r;
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
   if (!r.exists) return DOSERR_FILE_NOT_FOUND;
   struct stat st;
-  if (stat(r.hostPath.c_str(), &st) != 0) return DosErrorFromErrno(errno);
+  if (stat(r.hostPath.c_str(), &st) != 0) {
+    NoteMissing(r.trusted, errno);
+    return DosErrorFromErrno(errno);
+  }
   info->hostPath = r.hostPath;
   info->hostName = r.hostName;
   info->shortName = r.alias;
@@ -1988,6 +2300,13 @@ int DosLookup(std::string_view dosPath, DosEntryInfo* info) {
   return DOSERR_NONE;
 }
 
-void DosFlushDirectoryCache() { Cache().clear(); }
+int DosLookup(std::string_view dosPath, DosEntryInfo* info) {
+  return Trusting([&]() -> int { return LookupOnce(dosPath, info); });
+}
+
+void DosFlushDirectoryCache() {
+  Cache().clear();
+  ForgetCwd();
+}
 
 }  // namespace krx::platform

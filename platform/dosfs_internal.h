@@ -16,9 +16,10 @@ struct ResolvedEntry {
 
 // Looks up a DOS component in a host directory (exact name, then alias, then
 // host name ignoring case). False when it is not in the view; *error (when
-// given) is then the listing's DOS error, 0 when the listing was read.
+// given) is then the listing's DOS error, 0 when the listing was read. With
+// kept, a listing we hold is used as it is (right after our own change).
 bool LookupInDirectory(const std::string& hostDir, std::string_view component,
-                       ResolvedEntry* entry, int* error = nullptr);
+                       ResolvedEntry* entry, int* error = nullptr, bool kept = false);
 
 // Finds a link to a directory (not in the view) named by a component:
 // exact name first, then ignoring case.

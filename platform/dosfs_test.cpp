@@ -515,6 +515,39 @@ TEST_F(DosFsTest, SharingModesBetweenOpenDescriptions) {
   EXPECT_EQ(DosClose(a), DOSERR_NONE);
 }
 
+// Every pair of modes against the rule: an open conflicts with another
+// when either denies what the other wants.
+TEST_F(DosFsTest, SharingModesFollowTheDenyRuleForEveryPair) {
+  WriteHost("M.DAT", "data");
+  const unsigned accesses[] = {DOS_ACCESS_READ, DOS_ACCESS_WRITE, DOS_ACCESS_READ_WRITE};
+  const unsigned shares[] = {DOS_SHARE_COMPAT, DOS_SHARE_DENY_ALL, DOS_SHARE_DENY_WRITE,
+                             DOS_SHARE_DENY_READ, DOS_SHARE_DENY_NONE};
+  struct Mode {
+    unsigned bits;
+    bool reads, writes, deniesRead, deniesWrite;
+  };
+  std::vector<Mode> modes;
+  for (unsigned a : accesses)
+    for (unsigned s : shares)
+      modes.push_back({a | s, a != DOS_ACCESS_WRITE, a != DOS_ACCESS_READ,
+                       s == DOS_SHARE_DENY_ALL || s == DOS_SHARE_DENY_READ,
+                       s == DOS_SHARE_DENY_ALL || s == DOS_SHARE_DENY_WRITE});
+  for (const Mode& first : modes)
+    for (const Mode& second : modes) {
+      SCOPED_TRACE(std::to_string(first.bits) + " then " + std::to_string(second.bits));
+      bool conflict = (first.reads && second.deniesRead) || (first.writes && second.deniesWrite) ||
+                      (second.reads && first.deniesRead) || (second.writes && first.deniesWrite);
+      DosHandle a, b;
+      ASSERT_EQ(DosOpen("M.DAT", first.bits, &a), DOSERR_NONE);
+      int err = DosOpen("M.DAT", second.bits, &b);
+      EXPECT_EQ(err, conflict ? DOSERR_SHARING_VIOLATION : DOSERR_NONE);
+      if (err == DOSERR_NONE) {
+        EXPECT_EQ(DosClose(b), DOSERR_NONE);
+      }
+      EXPECT_EQ(DosClose(a), DOSERR_NONE);
+    }
+}
+
 TEST_F(DosFsTest, SharingModesBetweenProcesses) {
   WriteHost("P.DAT", "data");
   int ready[2], done[2];
@@ -523,6 +556,7 @@ TEST_F(DosFsTest, SharingModesBetweenProcesses) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    close(done[1]);  // so that a parent that fails early ends the child too
     DosHandle h;
     char c = DosOpen("P.DAT", DOS_ACCESS_READ | DOS_SHARE_DENY_WRITE, &h) == DOSERR_NONE ? 'y' : 'n';
     if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) != 1) _exit(1);
@@ -600,6 +634,113 @@ TEST_F(DosFsTest, ReadWriteSeekTruncate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(DosOpen("NONE.TXT", DOS_ACCESS_READ, &h), DOSERR_FILE_NOT_FOUND);
   EXPECT_EQ(DosOpen("F.BIN", 0x07, &h), DOSERR_INVALID_ACCESS);
+}
+
+// Two handles on one file keep their own positions through reads, writes,
+// seeks, refused seeks and cuts; a model file says what each must see.
+TEST_F(DosFsTest, PositionsOfHandlesMatchAModel) {
+  unsigned seed = static_cast<unsigned>(std::time(nullptr));
+  if (const char* v = std::getenv("KRX_TEST_SEED")) seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+  SCOPED_TRACE("KRX_TEST_SEED=" + std::to_string(seed));
+  std::srand(seed);
+  DosHandle h[2];
+  ASSERT_EQ(DosCreate("POS.DAT", 0, &h[0]), DOSERR_NONE);
+  ASSERT_EQ(DosOpen("POS.DAT", DOS_ACCESS_READ_WRITE, &h[1]), DOSERR_NONE);
+  std::string model;
+  long long pos[2] = {0, 0};
+  for (int step = 0; step < 400; ++step) {
+    int which = std::rand() % 2;
+    DosHandle hd = h[which];
+    long long& p = pos[which];
+    SCOPED_TRACE("step " + std::to_string(step));
+    switch (std::rand() % 6) {
+      case 0: {  // write
+        std::string data(static_cast<size_t>(std::rand() % 50 + 1), static_cast<char>('a' + step % 26));
+        uint32_t n = 0;
+        ASSERT_EQ(DosWrite(hd, data.data(), static_cast<uint32_t>(data.size()), &n), DOSERR_NONE);
+        ASSERT_EQ(n, data.size());
+        if (model.size() < static_cast<size_t>(p) + n) model.resize(static_cast<size_t>(p) + n, '\0');
+        model.replace(static_cast<size_t>(p), n, data);
+        p += n;
+        break;
+      }
+      case 1: {  // read
+        char buf[64];
+        uint32_t want = static_cast<uint32_t>(std::rand() % 64), got = 0;
+        ASSERT_EQ(DosRead(hd, buf, want, &got), DOSERR_NONE);
+        size_t avail = static_cast<size_t>(p) < model.size() ? model.size() - static_cast<size_t>(p) : 0;
+        ASSERT_EQ(got, std::min<size_t>(want, avail));
+        ASSERT_EQ(std::string(buf, got), model.substr(std::min(model.size(), static_cast<size_t>(p)), got));
+        p += got;
+        break;
+      }
+      case 2: {  // seek from the start, the current position or the end
+        int whence = std::rand() % 3;
+        long long offset = std::rand() % 200 - 60;
+        long long base = whence == DOS_SEEK_SET ? 0 : whence == DOS_SEEK_CUR ? p
+                                                                           : static_cast<long long>(model.size());
+        long long target = base + offset;
+        uint32_t at = 0;
+        int err = DosSeek(hd, offset, whence, &at);
+        if (target < 0) {
+          ASSERT_EQ(err, DOSERR_SEEK);
+        } else {
+          ASSERT_EQ(err, DOSERR_NONE);
+          ASSERT_EQ(at, target);
+          p = target;
+        }
+        break;
+      }
+      case 3: {  // a seek past 4 GiB is refused and leaves the position
+        ASSERT_EQ(DosSeek(hd, 0x100000000LL + std::rand() % 10, std::rand() % 2 ? DOS_SEEK_SET : DOS_SEEK_CUR),
+                  DOSERR_SEEK);
+        uint32_t at = 0;
+        ASSERT_EQ(DosSeek(hd, 0, DOS_SEEK_CUR, &at), DOSERR_NONE);
+        ASSERT_EQ(at, p);
+        break;
+      }
+      case 4: {  // a zero-byte write cuts (or extends) the file at the position
+        uint32_t n = 0;
+        ASSERT_EQ(DosWrite(hd, nullptr, 0, &n), DOSERR_NONE);
+        model.resize(static_cast<size_t>(p), '\0');
+        break;
+      }
+      default: {  // the length and the host agree with the model
+        uint32_t len = 0;
+        ASSERT_EQ(DosFileLength(hd, &len), DOSERR_NONE);
+        ASSERT_EQ(len, model.size());
+        ASSERT_EQ(lseek(hd, 0, SEEK_CUR), p);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(DosClose(h[0]), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h[1]), DOSERR_NONE);
+  EXPECT_EQ(ReadHost("POS.DAT"), model);
+}
+
+// A short write (a full disk) and a failed read move the position by what
+// really happened.
+TEST_F(DosFsTest, PositionAfterShortWritesAndFailedCalls) {
+  DosHandle h;
+  ASSERT_EQ(DosCreate("SHORT.DAT", 0, &h), DOSERR_NONE);
+  ArmFault(FaultKind::Write, 1, ENOSPC);
+  uint32_t n = 0, at = 0;
+  ASSERT_EQ(DosWrite(h, "0123456789", 10, &n), DOSERR_NONE);
+  EXPECT_EQ(n, 5u);
+  ASSERT_EQ(DosSeek(h, 0, DOS_SEEK_CUR, &at), DOSERR_NONE);
+  EXPECT_EQ(at, 5u);
+  ArmFault(FaultKind::Read, 1, EIO);
+  ASSERT_EQ(DosSeek(h, 1, DOS_SEEK_SET), DOSERR_NONE);
+  char buf[8];
+  EXPECT_EQ(DosRead(h, buf, sizeof buf, &n), DOSERR_READ_FAULT);
+  ASSERT_EQ(DosSeek(h, 0, DOS_SEEK_CUR, &at), DOSERR_NONE);
+  EXPECT_EQ(at, 1u);
+  ArmFault(FaultKind::Seek, 1, EIO);
+  EXPECT_EQ(DosSeek(h, 3, DOS_SEEK_SET), DOSERR_GENERAL_FAILURE);
+  ASSERT_EQ(DosRead(h, buf, sizeof buf, &n), DOSERR_NONE);
+  EXPECT_EQ(std::string(buf, n), "1234");
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
 }
 
 // A shell's ">> file" hands us an appending descriptor whose offset reads 0:
@@ -764,6 +905,128 @@ TEST_F(DosFsTest, CacheSeesOutsideChanges) {
 }
 
 // --- Faults and critical errors ---------------------------------------------
+
+// Reads a whole file through the DOS view ("" when it does not open).
+std::string ReadDos(const std::string& dosPath) {
+  DosHandle h;
+  if (DosOpen(dosPath, DOS_ACCESS_READ, &h) != DOSERR_NONE) return "";
+  char buf[64];
+  uint32_t got = 0;
+  std::string text;
+  while (DosRead(h, buf, sizeof buf, &got) == DOSERR_NONE && got > 0) text.append(buf, got);
+  DosClose(h);
+  return text;
+}
+
+// Another process moves, replaces and removes directories and files that
+// the kept listings still show; every later call sees the tree as it is.
+TEST_F(DosFsTest, KeptListingsFollowChangesMadeByOthers) {
+  MakeHostDir("SUB");
+  MakeHostDir("SUB/DEEP");
+  WriteHost("SUB/DEEP/A.TXT", "one");
+  ASSERT_EQ(ReadDos("SUB\\DEEP\\A.TXT"), "one");
+  ASSERT_EQ(ReadDos(Host("SUB/DEEP/A.TXT").insert(0, "C:")), "one");
+  // Renamed away: the old path is gone, the new one works.
+  ASSERT_EQ(std::system(("mv '" + Host("SUB") + "' '" + Host("MOVED") + "'").c_str()), 0);
+  DosHandle h;
+  EXPECT_EQ(DosOpen("SUB\\DEEP\\A.TXT", DOS_ACCESS_READ, &h), DOSERR_PATH_NOT_FOUND);
+  EXPECT_EQ(DosOpen(Host("SUB/DEEP/A.TXT").insert(0, "C:"), DOS_ACCESS_READ, &h), DOSERR_PATH_NOT_FOUND);
+  unsigned attrs = 0;
+  EXPECT_EQ(DosGetAttributes("SUB\\DEEP\\A.TXT", &attrs), DOSERR_PATH_NOT_FOUND);
+  EXPECT_EQ(ReadDos("MOVED\\DEEP\\A.TXT"), "one");
+  // Replaced by a new tree whose names differ in case only.
+  MakeHostDir("SUB");
+  MakeHostDir("SUB/deep");
+  WriteHost("SUB/deep/a.txt", "two");
+  EXPECT_EQ(ReadDos("SUB\\DEEP\\A.TXT"), "two");
+  EXPECT_EQ(ReadDos(Host("SUB/DEEP/A.TXT").insert(0, "C:")), "two");
+  DosEntryInfo info;
+  ASSERT_EQ(DosLookup("SUB\\DEEP\\A.TXT", &info), DOSERR_NONE);
+  EXPECT_EQ(info.hostPath, Host("SUB/deep/a.txt"));
+  EXPECT_EQ(Find("SUB\\DEEP\\*.*", 0), (Names{info.shortName}));
+  // A directory turned into a file, and a file removed.
+  ASSERT_EQ(std::system(("rm -r '" + Host("SUB/deep") + "'").c_str()), 0);
+  WriteHost("SUB/deep", "now a file");
+  EXPECT_EQ(DosOpen("SUB\\DEEP\\A.TXT", DOS_ACCESS_READ, &h), DOSERR_PATH_NOT_FOUND);
+  EXPECT_EQ(ReadDos("SUB\\DEEP"), "now a file");
+  ASSERT_EQ(unlink(Host("MOVED/DEEP/A.TXT").c_str()), 0);
+  EXPECT_EQ(DosDelete("MOVED\\DEEP\\A.TXT"), DOSERR_FILE_NOT_FOUND);
+  EXPECT_EQ(DosSetPathTime("MOVED\\DEEP\\A.TXT", DOS_DATETIME_MIN), DOSERR_FILE_NOT_FOUND);
+  // A file created where a kept listing showed one that has gone.
+  WriteHost("MOVED/DEEP/B.TXT", "b");
+  ASSERT_EQ(ReadDos("MOVED\\DEEP\\B.TXT"), "b");
+  ASSERT_EQ(unlink(Host("MOVED/DEEP/B.TXT").c_str()), 0);
+  ASSERT_EQ(DosCreateNew("MOVED\\DEEP\\B.TXT", 0, &h), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_TRUE(HostExists("MOVED/DEEP/B.TXT"));
+}
+
+// The current directory changed without us (a test's chdir), renamed by
+// another process, or replaced by a new directory that may get the old
+// one's inode number: relative names always mean the directory we are in.
+TEST_F(DosFsTest, RelativeNamesFollowTheCurrentDirectory) {
+  MakeHostDir("ONE");
+  MakeHostDir("TWO");
+  WriteHost("ONE/F.TXT", "one");
+  WriteHost("TWO/F.TXT", "two");
+  ASSERT_EQ(chdir(Host("ONE").c_str()), 0);
+  EXPECT_EQ(ReadDos("F.TXT"), "one");
+  ASSERT_EQ(chdir(Host("TWO").c_str()), 0);
+  EXPECT_EQ(ReadDos("F.TXT"), "two");
+  std::string dir;
+  ASSERT_EQ(DosGetCurrentDirectory(0, &dir), DOSERR_NONE);
+  EXPECT_EQ(dir.substr(dir.rfind('\\') + 1), "TWO");
+  // Renamed while we are in it.
+  ASSERT_EQ(rename(Host("TWO").c_str(), Host("THREE").c_str()), 0);
+  EXPECT_EQ(ReadDos("F.TXT"), "two");
+  DosHandle h;
+  ASSERT_EQ(DosCreate("G.TXT", 0, &h), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  EXPECT_TRUE(HostExists("THREE/G.TXT"));
+  // Directories made and removed one after another, entered each time.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    std::string name = "R" + std::to_string(i);
+    MakeHostDir(name);
+    WriteHost(name + "/F.TXT", name);
+    ASSERT_EQ(chdir(Host(name).c_str()), 0);
+    EXPECT_EQ(ReadDos("F.TXT"), name);
+    ASSERT_EQ(chdir(scratch_.c_str()), 0);
+    ASSERT_EQ(std::system(("rm -r '" + Host(name) + "'").c_str()), 0);
+  }
+  // Our own change of directory, then an outside one back.
+  ASSERT_EQ(DosChangeDirectory("ONE"), DOSERR_NONE);
+  EXPECT_EQ(ReadDos("F.TXT"), "one");
+  ASSERT_EQ(chdir(Host("THREE").c_str()), 0);
+  EXPECT_EQ(ReadDos("F.TXT"), "two");
+}
+
+// An injected "not found" is the fault asked for: the call fails once and
+// is not repeated as a stale listing would be.
+TEST_F(DosFsTest, InjectedNotFoundIsNotRepeated) {
+  MakeHostDir("SUB");
+  WriteHost("SUB/A.TXT", "a");
+  ASSERT_EQ(ReadDos("SUB\\A.TXT"), "a");
+  struct Case {
+    FaultKind kind;
+    std::function<int()> call;
+  } cases[] = {
+      {FaultKind::Open, [] { DosHandle x; return DosOpen("SUB\\A.TXT", DOS_ACCESS_READ, &x); }},
+      {FaultKind::GetAttr, [] { unsigned a; return DosGetAttributes("SUB\\A.TXT", &a); }},
+      {FaultKind::GetTime, [] { uint32_t t; return DosGetPathTime("SUB\\A.TXT", &t); }},
+      {FaultKind::SetTime, [] { return DosSetPathTime("SUB\\A.TXT", DOS_DATETIME_MIN); }},
+      {FaultKind::Delete, [] { return DosDelete("SUB\\A.TXT"); }},
+      {FaultKind::Create, [] { DosHandle x; return DosCreate("SUB\\A.TXT", 0, &x); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FaultKindName(c.kind));
+    ClearFaults();
+    ArmFault(c.kind, 1, ENOENT);
+    EXPECT_EQ(c.call(), DOSERR_FILE_NOT_FOUND);
+    EXPECT_EQ(FaultCallCount(c.kind), 1u);
+  }
+  EXPECT_EQ(ReadHost("SUB/A.TXT"), "a");
+}
 
 TEST_F(DosFsTest, InjectedFaultsFailTheChosenCall) {
   WriteHost("A.TXT");

@@ -108,13 +108,17 @@ bool HasDistinctLongName(std::string_view dosPath) {
   return info.hostName != info.shortName;
 }
 
-int RenameLong(std::string_view dosPath, std::string_view newLongName, std::string* newAlias) {
-  if (newLongName.empty() || newLongName == "." || newLongName == ".." ||
-      newLongName.find_first_of("/\\") != std::string_view::npos ||
-      newLongName.find('\0') != std::string_view::npos)
-    return DOSERR_ACCESS_DENIED;
-  DosEntryInfo info;
-  if (int err = DosLookup(dosPath, &info); err != DOSERR_NONE) return err;
+namespace {
+
+// A name that cannot be a host name within one directory.
+bool IsBadLongName(std::string_view name) {
+  return name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
+         name.find('\0') != std::string_view::npos;
+}
+
+// Renames the entry that info describes within its directory.
+int RenameEntry(const DosEntryInfo& info, std::string_view newLongName, std::string* newAlias) {
+  if (IsBadLongName(newLongName)) return DOSERR_ACCESS_DENIED;
   std::string dir, name;
   dosfs_internal::SplitHostPath(info.hostPath, &dir, &name);
   // The new name is given as a host name; it joins the directory unchanged.
@@ -122,21 +126,30 @@ int RenameLong(std::string_view dosPath, std::string_view newLongName, std::stri
   if (int err = dosfs_internal::RenameHostNoReplace(info.hostPath, target); err != DOSERR_NONE)
     return err;
   if (newAlias) {
+    // The listing was brought up to date by the rename itself.
     dosfs_internal::ResolvedEntry entry;
-    if (dosfs_internal::LookupInDirectory(dir, newLongName, &entry)) *newAlias = entry.alias;
+    if (dosfs_internal::LookupInDirectory(dir, newLongName, &entry, nullptr, true)) *newAlias = entry.alias;
     else *newAlias = Upper(newLongName);
   }
   return DOSERR_NONE;
+}
+
+}  // namespace
+
+int RenameLong(std::string_view dosPath, std::string_view newLongName, std::string* newAlias) {
+  if (IsBadLongName(newLongName)) return DOSERR_ACCESS_DENIED;
+  DosEntryInfo info;
+  if (int err = DosLookup(dosPath, &info); err != DOSERR_NONE) return err;
+  return RenameEntry(info, newLongName, newAlias);
 }
 
 bool SetLongName(std::string_view dosPath, std::string_view longName) {
   DosEntryInfo info;
   if (DosLookup(dosPath, &info) != DOSERR_NONE) return false;
   if (info.hostName == longName) return true;
-  std::string previous = info.shortName;
   std::string alias;
-  if (RenameLong(dosPath, longName, &alias) != DOSERR_NONE) return false;
-  return alias == previous;
+  if (RenameEntry(info, longName, &alias) != DOSERR_NONE) return false;
+  return alias == info.shortName;
 }
 
 }  // namespace krx::platform
