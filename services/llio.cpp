@@ -151,6 +151,8 @@ uint32_t DirectRead(FileSlot& s, void* buffer, uint32_t n) {
     if (err != 0 || got == 0) break;
     total += got;
     if (s.position != FILE_UNKNOWN) s.position += got;
+    // The DOS layer reads a file until the count or its end: less is the end.
+    if (total < n) break;
   }
   // A short read found the end of the file, unless it started behind it.
   if (total < n && s.position != FILE_UNKNOWN &&
