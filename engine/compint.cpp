@@ -191,7 +191,26 @@ uint32_t SampleScore(const uint32_t* counts, uint32_t divisor) {
 
 }  // namespace
 
-void InstallMasterSource(const MasterSource& source) { masterSource = source; }
+// The master bytes of the last plain decompression, for the next one with
+// the same master (files of one master come in a row). Forgotten whenever
+// a master may have changed its bytes.
+struct KeptDecodeMaster {
+  bool valid = false;
+  uint32_t masterId = 0;
+  std::vector<uint8_t> bytes;
+};
+KeptDecodeMaster keptDecode;
+
+void ForgetDecodeMaster() {
+  keptDecode.valid = false;
+  keptDecode.bytes.clear();
+  keptDecode.bytes.shrink_to_fit();
+}
+
+void InstallMasterSource(const MasterSource& source) {
+  masterSource = source;
+  ForgetDecodeMaster();
+}
 const MasterSource& InstalledMasterSource() { return masterSource; }
 
 uint32_t ReadMasterBytes(uint32_t masterId, uint8_t* buffer) {
@@ -342,13 +361,20 @@ void DecompressStream(uint16_t method, const ReadFn& readFn, const WriteFn& writ
   }
   ChecksumClear(outputChecksum);
   ChecksumClear(inputChecksum);
+  if (stride == 0) {
+    if (!keptDecode.valid || keptDecode.masterId != masterId) {
+      keptDecode.valid = false;
+      keptDecode.bytes.assign(65536, 0);
+      keptDecode.bytes.resize(ReadMasterBytes(masterId, keptDecode.bytes.data()));
+      keptDecode.masterId = masterId;
+      keptDecode.valid = true;
+    }
+    LzDecode(keptDecode.bytes, readFn, writeFn, expectedLength, outputChecksum);
+    return;
+  }
   std::vector<uint8_t> master(65536);
   uint32_t s = ReadMasterBytes(masterId, master.data());
   master.resize(s);
-  if (stride == 0) {
-    LzDecode(master, readFn, writeFn, expectedLength, outputChecksum);
-    return;
-  }
   if (masterId != MASTER_BUILTIN) {
     DeltaState ds;
     DeltaStart(ds, stride);

@@ -101,5 +101,8 @@ void SetRepairing(bool on);
 // null. buffer must hold 65536 bytes.
 uint32_t ReadMasterBytes(uint32_t masterId, uint8_t* buffer);
 void EnsureMasterReady(uint32_t masterId);
+// Drops the master bytes kept from the last decompression (a master may
+// have other bytes now; the compressor's kept window goes at the same time).
+void ForgetDecodeMaster();
 
 }  // namespace krx::engine

@@ -267,6 +267,21 @@ TEST_F(CompintTest, CompressionMayRunInsideAnother) {
   InstallTestMasters();
 }
 
+TEST_F(CompintTest, DecompressionFollowsAMasterThatGotOtherBytes) {
+  const Bytes data = TextLike(3000, 7);
+  TestMasters()[5] = TextLike(4096, 1);
+  EXPECT_EQ(Decompress(3, Compress(3, data, 5), 5, 3000), data);
+  EXPECT_EQ(Decompress(3, Compress(3, data, 5), 5, 3000), data);  // the same master again
+  // A master rebuilt under its key: whoever changes it says so, as file
+  // analysis does after building or loading one.
+  TestMasters()[5] = TextLike(4096, 2);
+  PrepareMasterReuse(5, 5);
+  EXPECT_EQ(Decompress(3, Compress(3, data, 5), 5, 3000), data);
+  TestMasters()[5] = data;
+  InstallTestMasters();
+  EXPECT_EQ(Decompress(3, Compress(3, data, 5), 5, 3000), data);
+}
+
 TEST_F(CompintTest, ChooseDeltaMethod) {
   Bytes audio(60000);
   for (size_t i = 0; i + 1 < audio.size(); i += 2) {

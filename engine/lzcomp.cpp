@@ -514,6 +514,7 @@ void LzCompress(uint32_t masterId, int filterStride, const ReadFn& read, const W
 
 void PrepareMasterReuse(int level, uint16_t runMethod) {
   if (level >= 4) {
+    ForgetDecodeMaster();
     kept.windowValid = false;
     kept.savedValid = false;
   }
