@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 #include <optional>
-#include <unordered_map>
 
 #include "archive/extract.h"
 #include "archive/eattr.h"
@@ -43,24 +42,6 @@ std::vector<std::string> gDirs;
 std::vector<std::optional<std::string>> gLongNames;
 bool gScanningShown = false;
 
-// Name nodes of the directories scanned so far, by 8.3 name, so a scan of
-// a large directory needs no walk of its names per file.
-std::unordered_map<VmAddr, std::unordered_map<std::string, VmAddr>> gNameIndex;
-
-std::string Key(const Name11& n) { return std::string(n.begin(), n.end()); }
-
-std::unordered_map<std::string, VmAddr>& NameIndexOf(VmAddr dir) {
-  auto [it, fresh] = gNameIndex.try_emplace(dir);
-  if (fresh) {
-    for (VmAddr n = LoadDir(dir).firstName; !services::VmIsNull(n);) {
-      const NameNode nn = LoadName(n);
-      if (!services::VmIsNull(nn.versions)) it->second.emplace(Key(LoadVersion(nn.versions).entry.name), n);
-      n = nn.next;
-    }
-  }
-  return it->second;
-}
-
 // The current directory is not shown in names.
 std::string PathOfVersion(VmAddr v) {
   std::string dir = VersionDiskDir(v);
@@ -92,12 +73,6 @@ void SkipWarning(const std::string& path) {
     shell::ReportWarning(30, "skipped file %s", path.c_str());
   else if (AddStats.skippedFiles == SKIP_WARNINGS_SHOWN + 1)
     shell::ReportWarning(30, "skipping more than 15 files");
-}
-
-VmAddr FindSubdirHere(const Name11& name) {
-  for (VmAddr s = FirstSubdir(); !services::VmIsNull(s); s = NextSubdir())
-    if (LoadDir(s).entry.name == name) return s;
-  return VM_NULL;
 }
 
 // The first inclusion of group that takes the entry: its 8.3 name against
@@ -204,11 +179,10 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
     return;
   }
 
-  auto& index = NameIndexOf(archiveDir);
-  const auto known = index.find(Key(name));
+  SetCurrentDir(archiveDir);
   VmAddr olderAddr = VM_NULL;
   VersionNode olderNode;
-  const VmAddr nameNode = known == index.end() ? VM_NULL : known->second;
+  const VmAddr nameNode = FindName(name);
   if (!services::VmIsNull(nameNode) && VersionCount(nameNode) > 0) {
     olderAddr = VersionAt(nameNode, 0);
     olderNode = LoadVersion(olderAddr);
@@ -234,7 +208,6 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   vn.compress.method = Options.method;
   vn.state = VERSION_NEW;
   StoreVersion(v, vn);
-  index.emplace(Key(name), vn.name);
   SetVersionDiskDir(v, diskPath);
   vn = LoadVersion(v);
   gLongNames[vn.userRef - 1] = e.longName == e.name ? std::string() : e.longName;
@@ -278,7 +251,6 @@ void BeginArchiveWork() {
   ResetExtractCounters();
   gDirs.clear();
   gLongNames.clear();
-  gNameIndex.clear();
   SetVersionPathSource(&PathOfVersion);
 }
 
@@ -354,7 +326,7 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
     if (!(e.attributes & platform::DOS_ATTR_DIRECTORY)) continue;
     const Name11 name = TextToName11(e.name);
     SetCurrentDir(archiveDir);
-    VmAddr sub = FindSubdirHere(name);
+    VmAddr sub = FindSubdir(name);
     if (services::VmIsNull(sub)) {
       SetCurrentDir(archiveDir);
       sub = AddSubdir(name);

@@ -71,6 +71,13 @@ void NoteControlName(ArchiveSlot& slot, const Name11& n) {
     if (NameIs(n, LOCK_NAMES[i])) slot.locks[i] = true;
 }
 
+std::string NameKey(VmAddr dir, const Name11& name) {
+  std::string key(4 + NAME11_SIZE, '\0');
+  for (int i = 0; i < 4; ++i) key[static_cast<size_t>(i)] = static_cast<char>((dir >> (8 * i)) & 0xFF);
+  std::copy(name.begin(), name.end(), key.begin() + 4);
+  return key;
+}
+
 VmAddr NewDir(VmAddr parent, const EntryInfo& entry, uint32_t index, uint8_t state) {
   DirNode d;
   d.parent = parent;
@@ -81,6 +88,7 @@ VmAddr NewDir(VmAddr parent, const EntryInfo& entry, uint32_t index, uint8_t sta
   ArchiveSlot& slot = CurrentSlot();
   if (!slot.dirsByIndex.emplace(index, a).second) slot.dirIndexRepeated = true;
   if (!IsNull(parent)) {
+    slot.subdirsByDir.emplace(NameKey(parent, entry.name), a);
     DirNode p = LoadDir(parent);
     if (IsNull(p.lastSubdir)) {
       p.firstSubdir = a;
@@ -95,12 +103,6 @@ VmAddr NewDir(VmAddr parent, const EntryInfo& entry, uint32_t index, uint8_t sta
   return a;
 }
 
-std::string NameKey(VmAddr dir, const Name11& name) {
-  std::string key(4 + NAME11_SIZE, '\0');
-  for (int i = 0; i < 4; ++i) key[static_cast<size_t>(i)] = static_cast<char>((dir >> (8 * i)) & 0xFF);
-  std::copy(name.begin(), name.end(), key.begin() + 4);
-  return key;
-}
 
 VmAddr AppendName(VmAddr dir, const Name11& name) {
   DirNode d = LoadDir(dir);
@@ -470,6 +472,12 @@ bool FindDirByIndex(uint32_t index) {
 
 VmAddr FindName(const Name11& name) { return FindNameIn(CurrentDir(), name); }
 
+VmAddr FindSubdir(const Name11& name) {
+  const auto& subdirs = CurrentSlot().subdirsByDir;
+  const auto it = subdirs.find(NameKey(CurrentDir(), name));
+  return it == subdirs.end() ? VM_NULL : it->second;
+}
+
 VmAddr AddSubdir(const Name11& name) {
   ArchiveSlot& s = CurrentSlot();
   EntryInfo e;
@@ -540,12 +548,9 @@ std::vector<std::string_view> PathParts(std::string_view path) {
 }
 
 VmAddr FindSubdirIn(VmAddr dir, const Name11& name) {
-  for (VmAddr s = LoadDir(dir).firstSubdir; !IsNull(s);) {
-    const DirNode d = LoadDir(s);
-    if (d.entry.name == name) return s;
-    s = d.nextSibling;
-  }
-  return VM_NULL;
+  const auto& subdirs = CurrentSlot().subdirsByDir;
+  const auto it = subdirs.find(NameKey(dir, name));
+  return it == subdirs.end() ? VM_NULL : it->second;
 }
 }  // namespace
 
@@ -1025,6 +1030,7 @@ void ReleaseTree() {
   s.dirsByIndex.clear();
   s.dirIndexRepeated = false;
   s.namesByDir.clear();
+  s.subdirsByDir.clear();
 }
 
 void CloseArchive() {

@@ -119,6 +119,8 @@ struct ArchiveSlot {
   // Name nodes by directory handle and 8.3 name (the first of a repeated
   // name), so finding a name needs no walk of the directory's list.
   std::unordered_map<std::string, VmAddr> namesByDir;
+  // First subdirectory of each name under a directory (same key form).
+  std::unordered_map<std::string, VmAddr> subdirsByDir;
   ArchiveStats stats;
   bool banner = false;
   bool locks[LOCK_COUNT] = {};
@@ -222,6 +224,9 @@ VmAddr FirstName();
 VmAddr NextName();
 bool FindDirByIndex(uint32_t index);
 VmAddr FindName(const Name11& name);
+// The first subdirectory of the current directory with this 8.3 name, or
+// none (kept in an index, so large directories need no walk).
+VmAddr FindSubdir(const Name11& name);
 VmAddr AddSubdir(const Name11& name);
 VmAddr AddVersion(const Name11& name);
 uint32_t VersionCount(VmAddr name);

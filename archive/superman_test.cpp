@@ -315,6 +315,43 @@ TEST_F(DirectoryTest, DeletedVersionsAndEmptyDirectoriesAreNotWritten) {
   EXPECT_EQ(names, (std::vector<std::string>{"FULL", "KEEP", "X"}));
 }
 
+TEST_F(DirectoryTest, NamesOfALargeDirectoryAreFoundAndKeepTheirOrder) {
+  RawArchive raw;
+  // A directory name given twice: paths go to the first one.
+  raw.listing.entries = {RawDir(0, 1, "SAME"), RawDir(0, 2, "SAME"), RawFile(2, "IN2", 1), RawFile(1, "IN1", 1)};
+  for (int i = 0; i < 3000; ++i) raw.listing.entries.push_back(RawFile(0, "F" + std::to_string(i), 1));
+  WriteBytes("B.KRX", BuildArchiveBytes(raw));
+  ASSERT_TRUE(OpenArchiveRewrite("B.KRX"));
+  ASSERT_FALSE(services::VmIsNull(FindPath("SAME", false)));
+  EXPECT_EQ(LoadDir(CurrentDir()).dirIndex, 1u);
+  EXPECT_EQ(NamesOfCurrentDir(), std::vector<std::string>{"IN1"});
+  SetCurrentDir(VM_NULL);
+  EXPECT_EQ(LoadDir(FindSubdir(N11("SAME"))).dirIndex, 1u);
+  EXPECT_TRUE(services::VmIsNull(FindSubdir(N11("OTHER"))));
+  // New versions of names read, and new names, in one directory of 3000.
+  for (int i = 2999; i >= 0; i -= 7) {
+    const VmAddr name = FindName(N11("F" + std::to_string(i)));
+    ASSERT_FALSE(services::VmIsNull(name)) << i;
+    EXPECT_EQ(LoadVersion(AddVersion(N11("F" + std::to_string(i)))).name, name);
+  }
+  AddVersion(N11("NEW"));
+  const std::vector<std::string> names = NamesOfCurrentDir();
+  ASSERT_EQ(names.size(), 3001u);
+  EXPECT_EQ(names.front(), "F0");
+  EXPECT_EQ(names[2999], "F2999");
+  EXPECT_EQ(names.back(), "NEW");
+  // The same tree under another archive: nothing of the first one is found.
+  AbortArchiveFile();
+  ReleaseTree();
+  RawArchive other;
+  other.listing.entries = {RawDir(0, 1, "ELSE")};
+  WriteBytes("C.KRX", BuildArchiveBytes(other));
+  ASSERT_TRUE(OpenArchiveRead("C.KRX"));
+  EXPECT_TRUE(services::VmIsNull(FindPath("SAME", false)));
+  EXPECT_TRUE(services::VmIsNull(FindName(N11("F1"))));
+  CloseArchive();
+}
+
 TEST_F(DirectoryTest, PathsWalksAndNewIndexesAfterTheHighestRead) {
   RawArchive raw;
   raw.listing.entries = {RawDir(0, 40, "OLD"), RawDir(0, 7, "TWO")};
