@@ -269,15 +269,26 @@ void BuildCodeLengths(const uint32_t* counts, int n, int maxLength, uint8_t* len
 }
 
 void AssignCodes(const uint8_t* lengths, int n, uint16_t* codes) {
-  uint32_t a = 0;
-  for (int len = 1; len <= MAX_CODE_BITS; ++len)
-    for (int i = 0; i < n; ++i)
-      if (lengths[i] == len) {
-        codes[i] = static_cast<uint16_t>((a >> (15 - len)) & ((1u << len) - 1));
-        a += 1u << (15 - len);
-      }
+  // Canonical order (by length, then symbol): the first code of each length
+  // follows from the counts of the shorter ones, in 15-bit units.
+  uint32_t count[MAX_CODE_BITS + 1] = {};
   for (int i = 0; i < n; ++i)
-    if (lengths[i] == 0 || lengths[i] > MAX_CODE_BITS) codes[i] = 0;
+    if (lengths[i] >= 1 && lengths[i] <= MAX_CODE_BITS) ++count[lengths[i]];
+  uint32_t next[MAX_CODE_BITS + 1] = {};
+  uint32_t a = 0;
+  for (int len = 1; len <= MAX_CODE_BITS; ++len) {
+    next[len] = a;
+    a += count[len] << (15 - len);
+  }
+  for (int i = 0; i < n; ++i) {
+    const int len = lengths[i];
+    if (len < 1 || len > MAX_CODE_BITS) {
+      codes[i] = 0;
+      continue;
+    }
+    codes[i] = static_cast<uint16_t>((next[len] >> (15 - len)) & ((1u << len) - 1));
+    next[len] += 1u << (15 - len);
+  }
 }
 
 void BuildDecodeTable(const uint8_t* lengths, int n, DecodeEntry* table) {
