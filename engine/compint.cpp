@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -194,18 +195,16 @@ uint32_t SampleScore(const uint32_t* counts, uint32_t divisor) {
 // The master bytes of the last plain decompression, for the next one with
 // the same master (files of one master come in a row). Forgotten whenever
 // a master may have changed its bytes.
+// A call holds its own reference: a decompression nested inside (reading
+// a master may run one) can replace the kept bytes without pulling them
+// from under the outer call.
 struct KeptDecodeMaster {
-  bool valid = false;
   uint32_t masterId = 0;
-  std::vector<uint8_t> bytes;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
 KeptDecodeMaster keptDecode;
 
-void ForgetDecodeMaster() {
-  keptDecode.valid = false;
-  keptDecode.bytes.clear();
-  keptDecode.bytes.shrink_to_fit();
-}
+void ForgetDecodeMaster() { keptDecode.bytes.reset(); }
 
 void InstallMasterSource(const MasterSource& source) {
   masterSource = source;
@@ -362,14 +361,14 @@ void DecompressStream(uint16_t method, const ReadFn& readFn, const WriteFn& writ
   ChecksumClear(outputChecksum);
   ChecksumClear(inputChecksum);
   if (stride == 0) {
-    if (!keptDecode.valid || keptDecode.masterId != masterId) {
-      keptDecode.valid = false;
-      keptDecode.bytes.assign(65536, 0);
-      keptDecode.bytes.resize(ReadMasterBytes(masterId, keptDecode.bytes.data()));
+    std::shared_ptr<const std::vector<uint8_t>> master = keptDecode.bytes;
+    if (!master || keptDecode.masterId != masterId) {
+      auto bytes = std::make_shared<std::vector<uint8_t>>(65536);
+      bytes->resize(ReadMasterBytes(masterId, bytes->data()));
       keptDecode.masterId = masterId;
-      keptDecode.valid = true;
+      keptDecode.bytes = master = std::move(bytes);
     }
-    LzDecode(keptDecode.bytes, readFn, writeFn, expectedLength, outputChecksum);
+    LzDecode(*master, readFn, writeFn, expectedLength, outputChecksum);
     return;
   }
   std::vector<uint8_t> master(65536);
