@@ -68,9 +68,19 @@ void SetTablePage(FileSlot& s, uint32_t index, uint16_t page) {
   t[0] = static_cast<uint8_t>(page);
   t[1] = static_cast<uint8_t>(page >> 8);
 }
+// The table of the last closed slot is kept for the next one: small blocks
+// would otherwise split a freed table and every file would take a new one.
+VmAddr spareTable = VM_NULL;
+uint32_t spareRun = 0;  // the virtual memory it belongs to
+
 void EnsureTable(FileSlot& s) {
   if (VmIsNull(s.pageTable)) {
-    s.pageTable = VmAlloc(PAGE_TABLE_BYTES);
+    if (!VmIsNull(spareTable) && spareRun == VmRunNumber()) {
+      s.pageTable = spareTable;
+      spareTable = VM_NULL;
+    } else {
+      s.pageTable = VmAlloc(PAGE_TABLE_BYTES);
+    }
     std::memset(VmPtr(s.pageTable), 0, PAGE_TABLE_BYTES);
   }
 }
@@ -562,7 +572,14 @@ void FileClose(int slot) {
   while (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosClose(s.handle); })) {
   }
   if (err != 0) krx::shell::ReportError(80, "failed to close file %s", s.name.c_str());
-  if (!VmIsNull(s.pageTable) && VmStarted()) VmFree(s.pageTable);
+  if (!VmIsNull(s.pageTable) && VmStarted()) {
+    if (VmIsNull(spareTable) || spareRun != VmRunNumber()) {
+      spareTable = s.pageTable;
+      spareRun = VmRunNumber();
+    } else {
+      VmFree(s.pageTable);
+    }
+  }
   s = FileSlot{};
   keepOpen[slot] = false;
 }

@@ -88,6 +88,7 @@ struct VmState {
 };
 
 VmState vm;
+uint32_t runNumber = 0;
 
 void BuildNeverUsed(uint8_t* frame, uint16_t page) {
   VmAddr next = page == VM_MAX_PAGES - 1 ? VM_NULL : VmMake(static_cast<uint16_t>(page + 1), 0);
@@ -286,6 +287,7 @@ void VmInit() {
     krx::shell::FatalError(110, "the location for temporary files does not exist (see 'KX -!' S)");
   krx::shell::RegisterExitStage(krx::shell::STAGE_VIRTUAL_MEMORY, VmShutdown);
   vm = VmState{};
+  ++runNumber;
   vm.frameMem = static_cast<uint8_t**>(AllocMem(VM_MAX_FRAMES * sizeof(uint8_t*)));
   vm.lockCount = static_cast<uint32_t*>(AllocMem(VM_MAX_FRAMES * sizeof(uint32_t)));
   vm.pristine = static_cast<uint8_t*>(AllocMem(VM_MAX_FRAMES));
@@ -332,6 +334,8 @@ void VmShutdown() {
 
 bool VmStarted() { return vm.started; }
 
+uint32_t VmRunNumber() { return runNumber; }
+
 VmAddr VmAlloc(uint16_t size) {
   if (size == 0 || size > VM_MAX_BLOCK) krx::shell::IntegrityFailure("VMEM", 400);
   uint16_t need = static_cast<uint16_t>((size + 3) & ~3u);
@@ -355,7 +359,11 @@ VmAddr VmAlloc(uint16_t size) {
   VmAddr at = vm.heads[list];
   uint8_t* h = nullptr;
   while (true) {
-    if (VmIsNull(at)) krx::shell::IntegrityFailure("VMEM", 420);
+    if (VmIsNull(at)) {
+      // The end of the never-used pages: the address space is used up.
+      if (list == LIST_LARGE) krx::shell::FatalError(165, "out of virtual memory");
+      krx::shell::IntegrityFailure("VMEM", 420);
+    }
     h = HeaderAt(at);
     if (!VmIsNull(prev)) UnlockPage(VmPage(prev));
     if (BlockSize(h) >= need) break;

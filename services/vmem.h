@@ -34,6 +34,8 @@ void VmInit();
 // Deletes the swap file and releases every table and frame.
 void VmShutdown();
 bool VmStarted();
+// Counts the starts: an address kept from an earlier start is void.
+uint32_t VmRunNumber();
 
 // size 1..1048; the data is filled with 0xDE.
 VmAddr VmAlloc(uint16_t size);

@@ -301,6 +301,14 @@ TEST_F(VmemDeathTest, AllFramesLockedIsAnIntegrityFailure) {
       ::testing::ExitedWithCode(255), "");
 }
 
+TEST_F(VmemDeathTest, UsingUpTheAddressSpaceIsFatal165) {
+  EXPECT_EXIT(
+      {
+        for (uint32_t i = 0; i <= VM_MAX_PAGES; ++i) VmAlloc(1048);
+      },
+      ::testing::ExitedWithCode(165), "");
+}
+
 TEST_F(VmemDeathTest, MissingTemporaryDirectoryIsFatal110) {
   krx::shell::Config.tempPath = "C:\\NO\\SUCH\\DIR";
   EXPECT_EXIT(VmInit(), ::testing::ExitedWithCode(110), "");
