@@ -58,7 +58,8 @@ void ClearArchiveBit(const std::string& path) {
   while (krx::shell::Guarded(krx::shell::GUARD_PROMPT,
                              [&] { err = platform::DosGetAttributes(path, &attributes); })) {
   }
-  if (err != 0) return;
+  // Gone, or clear already: nothing to write.
+  if (err != 0 || !(attributes & platform::DOS_ATTR_ARCHIVE)) return;
   while (krx::shell::Guarded(krx::shell::GUARD_PROMPT, [&] {
     platform::DosSetAttributes(path, attributes & ~platform::DOS_ATTR_ARCHIVE & platform::DOS_ATTR_CHANGEABLE);
   })) {
@@ -75,8 +76,8 @@ void DeleteMovedFiles() {
   krx::shell::StartProgress(-1, krx::shell::MASK_NOT_MINIMAL);
   while (!VmIsNull(movedFiles)) {
     krx::shell::StepProgress();
-    std::string path = Take(movedFiles);
-    if (FileExists(path.c_str())) FileDelete(path.c_str());
+    // A file gone meanwhile is no error (the delete says only what fails).
+    FileDelete(Take(movedFiles).c_str());
   }
   krx::shell::EndProgress();
   krx::shell::ShowMessage(krx::shell::MASK_NOT_MINIMAL, "\n\r");
@@ -87,8 +88,7 @@ void ResetArchiveBits() {
   krx::shell::StartProgress(-1, krx::shell::MASK_NOT_MINIMAL);
   while (!VmIsNull(archiveBits)) {
     krx::shell::StepProgress();
-    std::string path = Take(archiveBits);
-    if (FileExists(path.c_str())) ClearArchiveBit(path);
+    ClearArchiveBit(Take(archiveBits));
   }
   krx::shell::EndProgress();
   krx::shell::ShowMessage(krx::shell::MASK_NOT_MINIMAL, "\n\r");
