@@ -700,9 +700,12 @@ void ForgetCwd() {
   g_cwd.fd = -1;
 }
 
+// The current directory as the host tells it; a kept path that differs is
+// dropped.
 std::string CurrentHostDir() {
-  ForgetCwd();
-  return AskHostDir();
+  std::string path = AskHostDir();
+  if (path != g_cwd.path) ForgetCwd();
+  return path;
 }
 
 // The kept path of the current directory; *dot receives the stat of "."
@@ -859,6 +862,9 @@ int ResolveSteps(std::string_view dosPath, Resolved* out) {
       // while the cache holds it.
       int listErr = DOSERR_NONE;
       l = GetListing(dir, &listErr, false, isCwd ? &dot : nullptr);
+      // A directory that a kept path leads to but cannot be read may be gone
+      // from there (the current directory renamed, say).
+      if (!l && trust && out->trusted && !IsCriticalDosError(listErr)) g_stale = true;
       if (!l && (listErr == DOSERR_PATH_NOT_FOUND || IsCriticalDosError(listErr))) return listErr;
       if (isLast) out->lastDirChecked = l != nullptr;
       // A name that cannot be there needs no links followed (a program
@@ -933,8 +939,11 @@ int ResolveSteps(std::string_view dosPath, Resolved* out) {
 // Resolves a DOS path. A failure that a listing taken on trust explains
 // asks for a checked run (see Trusting).
 int Resolve(std::string_view dosPath, Resolved* out) {
+  const bool staleBefore = g_stale;
   int err = ResolveSteps(dosPath, out);
   if (err != DOSERR_NONE && out->trustedListing && g_trust) g_stale = true;
+  // A call never acts on a result that is already known to be stale.
+  if (g_stale && !staleBefore && err == DOSERR_NONE) err = DOSERR_PATH_NOT_FOUND;
   return err;
 }
 
@@ -1046,14 +1055,16 @@ void MovePosition(DosHandle h, long long n) {
 }
 
 // What fstat told of a standard handle we were given: 0 not asked yet, 1 a
-// regular file, 2 something else. Asked once: nobody moves another file
-// onto them while we run.
+// regular file, 2 something else. For writes the answer is kept (it only
+// decides whether the 4 GiB end applies); a read asks again when it was a
+// file, since reading a pipe as a file would wait for the whole count.
 int g_standardKind[3] = {0, 0, 0};
 
 // 1 when a handle we did not open is a regular file, 0 when it is not, -1
 // when it is not open.
-int ForeignKind(DosHandle h) {
-  if (h >= 0 && h <= DOS_STDERR && g_standardKind[h] != 0) return g_standardKind[h] == 1;
+int ForeignKind(DosHandle h, bool forRead = false) {
+  if (h >= 0 && h <= DOS_STDERR && g_standardKind[h] != 0 && !(forRead && g_standardKind[h] == 1))
+    return g_standardKind[h] == 1;
   struct stat st;
   if (fstat(h, &st) != 0) return -1;
   const bool regular = S_ISREG(st.st_mode);
@@ -1122,15 +1133,16 @@ void HoldMarkers(int fd, unsigned markers) {
   });
 }
 
-// Checks the sharing mode against other opens and takes the markers.
-int ApplySharing(int fd, bool canLock, unsigned access, unsigned share) {
+// Checks the sharing mode against other opens and takes the markers. A
+// file that the open itself created has no other opens to check.
+int ApplySharing(int fd, bool canLock, unsigned access, unsigned share, bool created = false) {
   bool wantsRead = access == DOS_ACCESS_READ || access == DOS_ACCESS_READ_WRITE;
   bool wantsWrite = access == DOS_ACCESS_WRITE || access == DOS_ACCESS_READ_WRITE;
   bool denyRead = share == DOS_SHARE_DENY_ALL || share == DOS_SHARE_DENY_READ;
   bool denyWrite = share == DOS_SHARE_DENY_ALL || share == DOS_SHARE_DENY_WRITE;
   unsigned conflicts = (wantsRead ? MARK_DENY_READ : 0u) | (wantsWrite ? MARK_DENY_WRITE : 0u) |
                        (denyRead ? MARK_READ : 0u) | (denyWrite ? MARK_WRITE : 0u);
-  if (AnyMarkerHeld(fd, conflicts)) return DOSERR_SHARING_VIOLATION;
+  if (!created && AnyMarkerHeld(fd, conflicts)) return DOSERR_SHARING_VIOLATION;
   if (!canLock) return DOSERR_NONE;
   HoldMarkers(fd, (wantsRead ? MARK_READ : 0u) | (wantsWrite ? MARK_WRITE : 0u) |
                       (denyRead ? MARK_DENY_READ : 0u) | (denyWrite ? MARK_DENY_WRITE : 0u));
@@ -1182,7 +1194,8 @@ int OpenHostFile(const std::string& hostPath, FaultKind kind, int flags, mode_t 
     return DOSERR_ACCESS_DENIED;
   }
   bool canLock = (flags & O_ACCMODE) != O_WRONLY;
-  if (int shareErr = ApplySharing(f, canLock, access, share); shareErr != DOSERR_NONE) {
+  const bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  if (int shareErr = ApplySharing(f, canLock, access, share, created); shareErr != DOSERR_NONE) {
     close(f);
     return shareErr;
   }
@@ -1229,10 +1242,21 @@ int CreateOnce(std::string_view dosPath, unsigned attributes, DosHandle* handle,
   }
   // The sharing check comes before the truncation, so a file that another
   // open protects is never emptied.
-  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : 0);
+  // Where nothing is there, the file is created exclusively, so that the
+  // open knows it made the file; one that appeared meanwhile is opened as
+  // it is.
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | (exclusive || !present ? O_EXCL : 0);
   mode_t mode = exclusive ? 0600 : 0666;
   int err = OpenHostFile(r.hostPath, FaultKind::Create, flags, mode, DOS_ACCESS_READ_WRITE,
                          share, handle);
+  if (err == DOSERR_FILE_EXISTS && !exclusive && g_hostErrno == EEXIST) {
+    present = lstat(r.hostPath.c_str(), &lst) == 0;
+    if (present && !S_ISREG(lst.st_mode)) return DOSERR_ACCESS_DENIED;
+    if (present && !(lst.st_mode & S_IWUSR)) return DOSERR_ACCESS_DENIED;
+    wasValid = false;  // the directory changed behind us
+    err = OpenHostFile(r.hostPath, FaultKind::Create, flags & ~O_EXCL, mode, DOS_ACCESS_READ_WRITE, share,
+                       handle);
+  }
   if (err != DOSERR_NONE) NoteMissing(r.trusted, g_hostErrno);
   if (err == DOSERR_NONE && present) {
     // Part of the create: the fault hook counted it already.
@@ -1698,7 +1722,7 @@ int DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t* got) {
     regular = info->regular;
     path = info->hostPath;
   } else {
-    int kind = ForeignKind(handle);
+    int kind = ForeignKind(handle, true);
     if (kind < 0) return DOSERR_INVALID_HANDLE;
     regular = kind == 1;
   }

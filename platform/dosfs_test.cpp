@@ -548,6 +548,28 @@ TEST_F(DosFsTest, SharingModesFollowTheDenyRuleForEveryPair) {
     }
 }
 
+// A new file is made exclusively and takes its markers without asking
+// about others; one that exists is checked, also when it appeared between
+// our look and our open.
+TEST_F(DosFsTest, CreatedFilesTakeTheirSharingMarkers) {
+  DosHandle a, b;
+  ASSERT_EQ(DosCreate("NEW.DAT", 0, &a, DOS_SHARE_DENY_ALL), DOSERR_NONE);
+  EXPECT_EQ(DosOpen("NEW.DAT", DOS_ACCESS_READ, &b), DOSERR_SHARING_VIOLATION);
+  EXPECT_EQ(DosCreate("NEW.DAT", 0, &b), DOSERR_SHARING_VIOLATION);
+  EXPECT_EQ(DosClose(a), DOSERR_NONE);
+  // Known to the listing as missing, but there on the host.
+  EXPECT_EQ(Find("LATE.DAT", 0), Names{});
+  WriteHost("LATE.DAT", "late");
+  ASSERT_EQ(DosOpen("LATE.DAT", DOS_ACCESS_READ | DOS_SHARE_DENY_WRITE, &a), DOSERR_NONE);
+  EXPECT_EQ(DosCreate("LATE.DAT", 0, &b), DOSERR_SHARING_VIOLATION);
+  EXPECT_EQ(ReadHost("LATE.DAT"), "late");
+  EXPECT_EQ(DosClose(a), DOSERR_NONE);
+  ASSERT_EQ(DosCreate("LATE.DAT", 0, &b), DOSERR_NONE);
+  EXPECT_EQ(DosClose(b), DOSERR_NONE);
+  EXPECT_EQ(ReadHost("LATE.DAT"), "");
+  EXPECT_EQ(Find("*.DAT", 0), (Names{"LATE.DAT", "NEW.DAT"}));
+}
+
 TEST_F(DosFsTest, SharingModesBetweenProcesses) {
   WriteHost("P.DAT", "data");
   int ready[2], done[2];
@@ -976,8 +998,10 @@ TEST_F(DosFsTest, RelativeNamesFollowTheCurrentDirectory) {
   std::string dir;
   ASSERT_EQ(DosGetCurrentDirectory(0, &dir), DOSERR_NONE);
   EXPECT_EQ(dir.substr(dir.rfind('\\') + 1), "TWO");
-  // Renamed while we are in it.
+  // Renamed while we are in it, and changed there, so that its listing is
+  // read again.
   ASSERT_EQ(rename(Host("TWO").c_str(), Host("THREE").c_str()), 0);
+  WriteHost("THREE/OTHER.TXT");
   EXPECT_EQ(ReadDos("F.TXT"), "two");
   DosHandle h;
   ASSERT_EQ(DosCreate("G.TXT", 0, &h), DOSERR_NONE);
@@ -994,11 +1018,20 @@ TEST_F(DosFsTest, RelativeNamesFollowTheCurrentDirectory) {
     ASSERT_EQ(chdir(scratch_.c_str()), 0);
     ASSERT_EQ(std::system(("rm -r '" + Host(name) + "'").c_str()), 0);
   }
-  // Our own change of directory, then an outside one back.
+  // Our own change of directory, then an outside one back; checked and
+  // kept resolution agree on where we are.
   ASSERT_EQ(DosChangeDirectory("ONE"), DOSERR_NONE);
   EXPECT_EQ(ReadDos("F.TXT"), "one");
   ASSERT_EQ(chdir(Host("THREE").c_str()), 0);
   EXPECT_EQ(ReadDos("F.TXT"), "two");
+  ASSERT_EQ(DosMakeDirectory("NEW"), DOSERR_NONE);
+  ASSERT_EQ(DosCreate("NEW\\H.TXT", 0, &h), DOSERR_NONE);
+  EXPECT_EQ(DosClose(h), DOSERR_NONE);
+  ASSERT_EQ(chdir(Host("ONE").c_str()), 0);
+  ASSERT_EQ(DosMakeDirectory("NEW"), DOSERR_NONE);
+  EXPECT_EQ(ReadDos("F.TXT"), "one");
+  EXPECT_TRUE(HostExists("THREE/NEW/H.TXT"));
+  EXPECT_TRUE(HostExists("ONE/NEW"));
 }
 
 // An injected "not found" is the fault asked for: the call fails once and
