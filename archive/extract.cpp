@@ -309,9 +309,11 @@ std::optional<std::string> LongNameToCreate(VmAddr tags, const std::string& shor
   return name;
 }
 
-// freshFile: created just now, so it already reads as archive-only.
-void SetTimeAndAttributes(const std::string& path, const VersionNode& vn, bool freshFile = false) {
-  platform::DosSetPathTime(path, vn.entry.time);
+// freshFile: created just now, so it already reads as archive-only;
+// timeSet: its time stamp was set through its handle.
+void SetTimeAndAttributes(const std::string& path, const VersionNode& vn, bool freshFile = false,
+                          bool timeSet = false) {
+  if (!timeSet) platform::DosSetPathTime(path, vn.entry.time);
   const unsigned attributes = vn.entry.attributes & platform::DOS_ATTR_CHANGEABLE;
   if (freshFile && attributes == platform::DOS_ATTR_ARCHIVE) return;
   platform::DosSetAttributes(path, attributes);
@@ -548,6 +550,14 @@ void ExtractVersion(VmAddr v) {
   shell::ShowMessage(MASK_NOT_MINIMAL, append ? "\x07" "Appending to %s " : "\x07" "Decompressing %s ", shown.c_str());
   shell::ShowMessage(MASK_MINIMAL, "\x07" "Extract %s", shown.c_str());
   const bool sound = Decompress(vn, [out](const uint8_t* b, uint16_t n) { services::FileWrite(b, out, n); });
+  // A new file gets its time stamp through the handle, once its data is
+  // written out, which spares a look-up of its name.
+  const bool fresh = !append && !replace;
+  bool timeSet = false;
+  if (fresh) {
+    services::CacheOff(out);
+    timeSet = platform::DosSetFileTime(services::GetFileSlot(out)->handle, vn.entry.time) == 0;
+  }
   services::FileClose(out);
   if (underLongName) {
     // Only complete data carries the long name: damaged data stays under
@@ -555,7 +565,7 @@ void ExtractVersion(VmAddr v) {
     if (!sound) MoveFreshToShortName();
     gFreshLong.clear();
     if (sound) {
-      SetTimeAndAttributes(written, vn, true);
+      SetTimeAndAttributes(written, vn, true, timeSet);
       RestoreEas(vn.tags, written.c_str(), true);
       shell::ShowMessage(MASK_ALWAYS, "\x05OK\n\r");
       ++ExtractStats.extractedFiles;
@@ -578,7 +588,7 @@ void ExtractVersion(VmAddr v) {
       }
     }
   }
-  if (sound || !replace) SetTimeAndAttributes(target, vn, !append && !replace);
+  if (sound || !replace) SetTimeAndAttributes(target, vn, fresh, fresh && timeSet && !underLongName);
   if (!sound) {
     shell::ShowMessage(MASK_ALWAYS, "\n\r");
     ReportDamage("decompressing %s", shown, true);
