@@ -108,7 +108,7 @@ int EmsAllocate(uint16_t pages, uint16_t& handle) {
   if (pages > EmsFreePages()) return 0x88;
   EmsHandle h;
   for (uint16_t i = 0; i < pages; ++i) {
-    h.pages.push_back(std::make_unique<uint8_t[]>(EMS_PAGE_BYTES));
+    h.pages.push_back(std::make_unique_for_overwrite<uint8_t[]>(EMS_PAGE_BYTES));
   }
   handle = nextEmsHandle++;
   emsHandles[handle] = std::move(h);
@@ -153,7 +153,7 @@ uint32_t XmsLargestFreeKb() { return machine.xmsPresent && !xmsTaken ? machine.x
 int XmsAllocate(uint32_t kb, uint16_t& handle) {
   if (!machine.xmsPresent || xmsTaken || kb > machine.xmsFreeKb) return 0xA0;
   xmsBlockBytes = kb * 1024;
-  xmsBlock = std::make_unique<uint8_t[]>(xmsBlockBytes);
+  xmsBlock = std::make_unique_for_overwrite<uint8_t[]>(xmsBlockBytes);
   xmsTaken = true;
   handle = 1;
   return 0;
