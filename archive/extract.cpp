@@ -527,7 +527,9 @@ void ExtractVersion(VmAddr v) {
     out = services::FileOpen(target.c_str(), services::OPEN_WRITE | services::OPEN_SILENT | services::OPEN_WRITE_CACHE);
     if (out >= 0) services::FileSeek(out, services::FileLength(out));
   } else {
-    const uint16_t create = services::OPEN_CREATE | services::OPEN_SILENT | services::OPEN_WRITE_CACHE;
+    // A name just found free has no attributes to clear.
+    const uint16_t create = services::OPEN_CREATE | services::OPEN_SILENT | services::OPEN_WRITE_CACHE |
+                            (replace ? 0 : services::OPEN_ABSENT);
     if (underLongName) SetFreshUnderLongName(written, target);
     out = services::FileOpen(written.c_str(), create);
     if (out < 0 && underLongName) {

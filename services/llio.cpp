@@ -493,7 +493,7 @@ int FileOpen(const char* name, uint16_t flags) {
   if (cache != OPEN_UNCACHED && cache != OPEN_READ_AHEAD && cache != OPEN_PRELOAD && cache != OPEN_WRITE_CACHE)
     krx::shell::IntegrityFailure("LLIO", 580);
 
-  if (access != OPEN_READ) ClearFileAttributes(work.c_str());
+  if (access != OPEN_READ && !(access == OPEN_CREATE && (flags & OPEN_ABSENT))) ClearFileAttributes(work.c_str());
   bool sharing = krx::shell::Config.advancedNetworking != krx::shell::NETWORK_OFF;
   unsigned share = 0;
   if (sharing) share = access == OPEN_READ ? dos::DOS_SHARE_DENY_WRITE : dos::DOS_SHARE_DENY_ALL;

@@ -24,6 +24,8 @@ enum : uint16_t {
   OPEN_READ_AHEAD = 0x0080,   // cache mode 2, empty window
   OPEN_PRELOAD = 0x0100,      // cache mode 2, whole file loaded
   OPEN_WRITE_CACHE = 0x0200,  // cache mode 1
+  OPEN_ABSENT = 0x0400,       // with OPEN_CREATE: the caller has just found no
+                              // such file, so there are no attributes to clear
 };
 
 enum : uint16_t { CACHE_NONE = 0, CACHE_WRITE = 1, CACHE_READ = 2 };
