@@ -82,7 +82,8 @@ void RestoreState(SavedState& s) {
   archive::ArchiveOptions = s.settings;
 }
 
-// The archive operations read the command's wishes from their own record.
+}  // namespace
+
 void PrepareArchiveSettings(bool timeTravelAllowed) {
   archive::ArchiveSettings& a = archive::ArchiveOptions;
   a.testAndRepair = false;
@@ -98,6 +99,8 @@ void PrepareArchiveSettings(bool timeTravelAllowed) {
   a.pcpSet = profiles::PrivateProfileSet();
   if (a.pcpSet) a.pcpId = profiles::PrivateProfileId();
 }
+
+namespace {
 
 std::string ParseCommandTokens(std::size_t start, bool fromNextToken = false) {
   bool found;

@@ -48,6 +48,9 @@ bool TestArchiveIntegrity(const std::string& name);
 // converted archive), unknown and encrypted files, and missing ones when
 // mustExist.
 void CheckArchiveFormat(std::string& name, bool mustExist);
+// Fills the archive operations' record from the command's options; time
+// travel only where the command allows it, never the test-and-repair flag.
+void PrepareArchiveSettings(bool timeTravelAllowed);
 // Gives the archive file the date-time of its newest entry.
 void SetTimeStampNewest(const std::string& name);
 // Warning 20 for each inclusion that matched nothing.

@@ -36,18 +36,8 @@ using shell::ShowMessage;
 namespace {
 
 void PrepareSettings() {
-  archive::ArchiveSettings& a = archive::ArchiveOptions;
-  a.testAndRepair = Command.testFlag;
-  a.timeTravel = Options.timeTravel != 0;
-  a.travelMoment = Options.timeTravelMoment;
-  a.method = Options.method;
-  a.protect = Options.protectMode == PROTECT_ADD      ? archive::PROTECT_ON
-              : Options.protectMode == PROTECT_REMOVE ? archive::PROTECT_OFF
-                                                      : archive::PROTECT_KEEP;
-  a.backup = Options.backup != 0;
-  a.force = Options.force != 0;
-  auto pkc = platform::GetDosEnv("KRX_PKC");
-  a.pkc = pkc && (*pkc == "ON" || *pkc == "on");
+  PrepareArchiveSettings(true);
+  archive::ArchiveOptions.testAndRepair = Command.testFlag;
 }
 
 // Options from start, then every further token an archive name (named
