@@ -18,15 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string DosPath(const std::string& host) {
-  std::string d = "C:" + host;
-  for (char& c : d) {
-    if (c == '/') c = '\\';
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return d;
-}
-
 std::string Ini(const std::string& dir, const std::map<std::string, std::string>& changes) {
   std::map<std::string, std::string> v = {
       {"TEMPORARY-FILES", DosPath(dir)}, {"LOGFILE", DosPath(dir) + "\\KRXERROR.LOG"},

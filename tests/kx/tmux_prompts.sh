@@ -8,18 +8,7 @@ kx_built=$1
 source "$2"
 case_name=$3
 
-root=$(mktemp -d /tmp/kxprompt-XXXXXX)
-cleanup() {
-  krx_tmux_stop
-  local i
-  for i in 1 2 3 4 5 6 7 8 9 10; do rm -rf "$root" 2>/dev/null && return 0; sleep 0.2; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-mkdir -p "$root/bin" "$root/work"
-cp "$kx_built" "$root/bin/kx"
-kx=$root/bin/kx
-cd "$root/work"
+krx_tmux_scratch kxprompt "$kx_built"
 # A first run (no terminal) writes the settings beside the program; the
 # work directory gets its own copy with the log there.
 printf '\033\n' | setsid -w "$kx" -! >/dev/null 2>&1

@@ -15,15 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string DosPath(const std::string& host) {
-  std::string d = "C:" + host;
-  for (char& c : d) {
-    if (c == '/') c = '\\';
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return d;
-}
-
 // A complete settings file with the scratch directory for temporary files.
 std::string Ini(const std::string& dir, const std::string& reliability) {
   return "[VARIOUS]\n   TEMPORARY-FILES = " + DosPath(dir) +

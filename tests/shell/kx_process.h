@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,16 @@ struct KxRun {
   std::map<std::string, std::string> env;  // added to a clean environment
   std::string input;                       // standard input
 };
+
+// A host path as kx takes it on its command line: C:\HOST\PATH, upper case.
+inline std::string DosPath(const std::string& host) {
+  std::string d = "C:" + host;
+  for (char& c : d) {
+    if (c == '/') c = '\\';
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return d;
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

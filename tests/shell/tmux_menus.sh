@@ -6,21 +6,8 @@ kx_built=$1
 source "$2"
 case_name=$3
 
-root=$(mktemp -d /tmp/kxtmux-XXXXXX)
-# A kx still running when the server goes writes its last report; the
-# scratch directory goes once it has.
-cleanup() {
-  krx_tmux_stop
-  local i
-  for i in 1 2 3 4 5 6 7 8 9 10; do rm -rf "$root" 2>/dev/null && return 0; sleep 0.2; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-mkdir -p "$root/bin" "$root/work"
-cp "$kx_built" "$root/bin/kx"
-kx=$root/bin/kx
+krx_tmux_scratch kxtmux "$kx_built"
 ini=$root/bin/TROVEK.INI
-cd "$root/work"
 # A first run (no terminal) writes the settings beside the program.
 printf '\033\n' | setsid -w "$kx" -! >/dev/null 2>&1
 [ -f "$ini" ] || { echo "no TROVEK.INI after the first run" >&2; exit 1; }

@@ -10,6 +10,7 @@
 #   krx_tmux_wait_exit [SECONDS]            wait for the program's end; prints
 #                                           its exit status
 #   krx_tmux_stop                           end the server (also done at exit)
+#   krx_tmux_scratch PREFIX KX              scratch root with bin/kx, cd work/
 #   krx_fail MESSAGE                        print the pane and fail the test
 
 KRX_TMUX_SOCKET=${KRX_TMUX_SOCKET:-krx-term-$$-$RANDOM}
@@ -74,6 +75,24 @@ krx_tmux_stop() {
   rm -f "$KRX_TMUX_CONF" "$KRX_TMUX_STATUS"
 }
 trap krx_tmux_stop EXIT
+
+# krx_tmux_scratch PREFIX KX: a scratch root (ROOT) with bin/kx (KX, a copy of
+# the built program) and work/ as the current directory; at exit the server
+# stops and the root goes, once a kx still writing its last report is done.
+krx_tmux_scratch() {
+  root=$(mktemp -d "/tmp/$1-XXXXXX")
+  trap krx_tmux_scratch_cleanup EXIT
+  mkdir -p "$root/bin" "$root/work"
+  cp "$2" "$root/bin/kx"
+  kx=$root/bin/kx
+  cd "$root/work"
+}
+krx_tmux_scratch_cleanup() {
+  krx_tmux_stop
+  local i
+  for i in 1 2 3 4 5 6 7 8 9 10; do rm -rf "$root" 2>/dev/null && return 0; sleep 0.2; done
+  rm -rf "$root"
+}
 
 krx_fail() {
   echo "FAIL: $*" >&2
