@@ -189,13 +189,10 @@ void LoadPageRaw(uint16_t page, uint8_t* frame) {
             VM_PAGE_BYTES);
     return;
   }
+  // Every page stored to the swap file is in its in-memory copy.
   uint32_t at = static_cast<uint32_t>(page) * VM_PAGE_BYTES;
-  if (at + VM_PAGE_BYTES <= vm.swapCopy.size()) {
-    std::memcpy(frame, vm.swapCopy.data() + at, VM_PAGE_BYTES);
-    return;
-  }
-  FileSeek(vm.swapSlot, at);
-  FileRead(frame, vm.swapSlot, VM_PAGE_BYTES);
+  if (at + VM_PAGE_BYTES > vm.swapCopy.size()) krx::shell::IntegrityFailure("VMEM", 190);
+  std::memcpy(frame, vm.swapCopy.data() + at, VM_PAGE_BYTES);
 }
 
 // Reads a stored page into a frame and remembers it as stored.
