@@ -1,5 +1,9 @@
 #include "shell/hostfile.h"
 
+#include <dirent.h>
+#include <strings.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -20,6 +24,31 @@ constexpr std::uint32_t COPY_CHUNK = 65536;
 std::string DirectoryOf(std::string_view dosName) {
   std::size_t cut = dosName.find_last_of("\\/:");
   return cut == std::string_view::npos ? std::string() : std::string(dosName.substr(0, cut + 1));
+}
+
+// False only when the host directory surely holds no entry that the DOS
+// name n can stand for: none equal to it ignoring ASCII case, and none that
+// could map to it some other way (bytes beyond ASCII). Names with '~' may be
+// aliases of any entry; they, relative directories and directories that
+// cannot be read are left to the full look-up.
+bool HostDirMayHold(const std::string& hostDir, const std::string& n) {
+  if (hostDir.front() != '/') return true;  // relative: left to the full look-up
+  for (unsigned char c : n) {
+    if (c == '~' || c >= 0x80) return true;
+  }
+  DIR* d = opendir(hostDir.c_str());
+  if (d == nullptr) return errno != ENOENT && errno != ENOTDIR;
+  bool may = false;
+  while (dirent* de = readdir(d)) {
+    if (strcasecmp(de->d_name, n.c_str()) == 0) {
+      may = true;
+      break;
+    }
+    for (const char* c = de->d_name; *c != 0 && !may; ++c) may = static_cast<unsigned char>(*c) >= 0x80;
+    if (may) break;
+  }
+  closedir(d);
+  return may;
 }
 
 bool WriteAll(pf::DosHandle h, const void* data, std::uint32_t count) {
@@ -150,14 +179,16 @@ std::string HostFindFile(std::string_view name) {
     return IsFile(n) ? FullName(n) : std::string();
   }
   if (IsFile(n)) return FullName(n);
-  if (auto path = pf::GetDosEnv("PATH")) {
+  if (auto path = pf::GetHostEnv("PATH")) {
+    // The directories in the host's order, each converted to its DOS name
+    // only when a quick read of it shows it may hold the name.
     std::string_view rest = *path;
     while (!rest.empty()) {
-      std::size_t semi = rest.find(';');
-      std::string dir(rest.substr(0, semi));
-      rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
-      if (dir.empty()) continue;
-      std::string candidate = Join(dir, n);
+      std::size_t colon = rest.find(':');
+      std::string hostDir(rest.substr(0, colon));
+      rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+      if (hostDir.empty() || !HostDirMayHold(hostDir, n)) continue;
+      std::string candidate = Join(pf::HostPathValueToDos(hostDir), n);
       if (IsFile(candidate)) return FullName(candidate);
     }
   }
