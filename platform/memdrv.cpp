@@ -13,8 +13,12 @@ namespace {
 MemdrvMachine machine = DefaultMemdrvMachine();
 uint32_t conventionalTaken = 0;
 
+// A handle's pages lie in one block: one allocation that the host maps
+// lazily, so pages nobody writes cost nothing.
 struct EmsHandle {
-  std::vector<std::unique_ptr<uint8_t[]>> pages;
+  std::unique_ptr<uint8_t[]> bytes;
+  uint16_t count = 0;
+  uint8_t* Page(int logical) const { return bytes.get() + static_cast<size_t>(logical) * EMS_PAGE_BYTES; }
 };
 std::map<uint16_t, EmsHandle> emsHandles;
 uint16_t nextEmsHandle = 1;
@@ -59,8 +63,8 @@ void UnmapFrame(uint8_t physical) {
   FrameMap& m = frameMap[physical];
   if (m.logical < 0) return;
   auto it = emsHandles.find(m.handle);
-  if (it != emsHandles.end() && m.logical < static_cast<int>(it->second.pages.size()))
-    std::memcpy(it->second.pages[m.logical].get(), frame[physical], EMS_PAGE_BYTES);
+  if (it != emsHandles.end() && m.logical < it->second.count)
+    std::memcpy(it->second.Page(m.logical), frame[physical], EMS_PAGE_BYTES);
   m.logical = -1;
 }
 
@@ -107,9 +111,8 @@ int EmsAllocate(uint16_t pages, uint16_t& handle) {
   if (!machine.emsPresent) return 0x80;
   if (pages > EmsFreePages()) return 0x88;
   EmsHandle h;
-  for (uint16_t i = 0; i < pages; ++i) {
-    h.pages.push_back(std::make_unique_for_overwrite<uint8_t[]>(EMS_PAGE_BYTES));
-  }
+  h.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(pages) * EMS_PAGE_BYTES);
+  h.count = pages;
   handle = nextEmsHandle++;
   emsHandles[handle] = std::move(h);
   emsUsedPages = static_cast<uint16_t>(emsUsedPages + pages);
@@ -120,7 +123,7 @@ int EmsMap(uint16_t handle, uint16_t logical, uint8_t physical) {
   if (machine.failCopies || physical > 3) return 0x8B;
   auto it = emsHandles.find(handle);
   if (it == emsHandles.end()) return 0x83;
-  if (logical >= it->second.pages.size()) return 0x8A;
+  if (logical >= it->second.count) return 0x8A;
   FrameMap& m = frameMap[physical];
   if (m.handle == handle && m.logical == logical) return 0;
   UnmapFrame(physical);
@@ -128,7 +131,7 @@ int EmsMap(uint16_t handle, uint16_t logical, uint8_t physical) {
   for (uint8_t p = 0; p < 4; ++p) {
     if (frameMap[p].handle == handle && frameMap[p].logical == logical) UnmapFrame(p);
   }
-  std::memcpy(frame[physical], it->second.pages[logical].get(), EMS_PAGE_BYTES);
+  std::memcpy(frame[physical], it->second.Page(logical), EMS_PAGE_BYTES);
   m.handle = handle;
   m.logical = logical;
   return 0;
@@ -142,7 +145,7 @@ int EmsRelease(uint16_t handle) {
   for (uint8_t p = 0; p < 4; ++p) {
     if (frameMap[p].handle == handle) frameMap[p].logical = -1;
   }
-  emsUsedPages = static_cast<uint16_t>(emsUsedPages - it->second.pages.size());
+  emsUsedPages = static_cast<uint16_t>(emsUsedPages - it->second.count);
   emsHandles.erase(it);
   return 0;
 }
