@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <time.h>
+#include <unordered_map>
 
 namespace krx::platform {
 namespace {
@@ -154,8 +157,9 @@ uint32_t HostTimeToDosDateTime(std::time_t hostTime) {
   return PackDosDateTime(FromTm(tm, 0));
 }
 
-std::time_t DosDateTimeToHostTime(uint32_t dosDateTime) {
-  ClockTime t = UnpackDosDateTime(dosDateTime);
+namespace {
+
+std::time_t MakeLocal(const ClockTime& t) {
   std::tm tm{};
   tm.tm_year = t.year - 1900;
   tm.tm_mon = t.month - 1;
@@ -166,6 +170,68 @@ std::time_t DosDateTimeToHostTime(uint32_t dosDateTime) {
   tm.tm_isdst = -1;
   std::time_t r = std::mktime(&tm);
   return r == static_cast<std::time_t>(-1) ? 0 : r;
+}
+
+// Fields that name one real moment of a day (no normalising needed).
+bool PlainFields(const ClockTime& t) {
+  static const int DAYS[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.hour > 23 || t.minute > 59 || t.second > 59) return false;
+  const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+  return t.day <= (t.month == 2 && !leap ? 28 : DAYS[t.month - 1]);
+}
+
+// Local hours converted so far: the host time at the start of each hour in
+// which the zone's offset stays the same, so that a time in it is that
+// start plus its minutes and seconds (mktime reads the zone file again on
+// every call). Kept for one zone setting and at most an hour, so a changed
+// TZ or a new zone rule is seen.
+struct HourStarts {
+  bool used = false;
+  bool hadTz = false;
+  std::string tz;
+  std::time_t bornAt = 0;
+  std::unordered_map<uint32_t, std::time_t> starts;  // date and hour -> start
+};
+
+HourStarts& Hours() {
+  static HourStarts hours;
+  const char* tz = std::getenv("TZ");
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  HourStarts& h = hours;
+  if (!h.used || h.hadTz != (tz != nullptr) || (tz && h.tz != tz) || now.tv_sec - h.bornAt >= 3600 ||
+      h.starts.size() >= 4096) {
+    h.used = true;
+    h.hadTz = tz != nullptr;
+    h.tz = tz ? tz : "";
+    h.bornAt = now.tv_sec;
+    h.starts.clear();
+  }
+  return h;
+}
+
+constexpr std::time_t IRREGULAR_HOUR = std::numeric_limits<std::time_t>::min();
+
+}  // namespace
+
+std::time_t DosDateTimeToHostTime(uint32_t dosDateTime) {
+  const ClockTime t = UnpackDosDateTime(dosDateTime);
+  if (!PlainFields(t)) return MakeLocal(t);
+  HourStarts& hours = Hours();
+  const uint32_t key = dosDateTime >> 11;  // date and hour
+  auto it = hours.starts.find(key);
+  if (it == hours.starts.end()) {
+    ClockTime first = t, last = t;
+    first.minute = first.second = 0;
+    last.minute = 59;
+    last.second = 58;
+    const std::time_t start = MakeLocal(first);
+    // An hour with a change of offset inside is left to mktime time by time.
+    const bool regular = start != 0 && MakeLocal(last) - start == 59 * 60 + 58;
+    it = hours.starts.emplace(key, regular ? start : IRREGULAR_HOUR).first;
+  }
+  if (it->second == IRREGULAR_HOUR) return MakeLocal(t);
+  return it->second + t.minute * 60 + t.second;
 }
 
 void DelayMilliseconds(unsigned ms) {

@@ -52,6 +52,35 @@ TEST_F(ClockTest, HostTimeToDosDateTime) {
   EXPECT_EQ(DosDateTimeToHostTime(DOS_DATETIME_MAX), 4354819198);
 }
 
+// Local time with summer time: stamps on both sides of the spring change
+// take their own offset, and a changed TZ is followed at once.
+TEST_F(ClockTest, DosDateTimeToHostTimeFollowsSummerTime) {
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  struct Case {
+    uint32_t dos;
+    std::time_t host;
+  } cases[] = {
+      {0x582f6000, 1705316400},  // 2024-01-15 12:00:00, winter (UTC+1)
+      {0x58ef6000, 1721037600},  // 2024-07-15 12:00:00, summer (UTC+2)
+      {0x587f0f7d, 1711846798},  // 2024-03-31 01:59:58, last winter stamp
+      {0x587f1bc0, 1711848600},  // 2024-03-31 03:30:00, first summer hour
+      {0x582f6001, 1705316402},  // a second stamp in an hour already seen
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.dos);
+      EXPECT_EQ(DosDateTimeToHostTime(c.dos), c.host);
+      EXPECT_EQ(HostTimeToDosDateTime(c.host), c.dos);
+    }
+  // Fields out of range are normalised as before: 31 February is 2 March.
+  EXPECT_EQ(DosDateTimeToHostTime(0x585f6000), DosDateTimeToHostTime(0x58626000));
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(DosDateTimeToHostTime(0x582f6000), 1705320000);
+  EXPECT_EQ(DosDateTimeToHostTime(0x58ef6000), 1721044800);
+}
+
 TEST_F(ClockTest, PackAndUnpack) {
   ClockTime t = UnpackDosDateTime(0x20257063);
   EXPECT_EQ(t.year, 1996);
