@@ -905,9 +905,16 @@ void ConFlush() {
   FlushOut();
 }
 
+namespace {
+uint64_t g_keyReads = 0;
+}  // namespace
+
+uint64_t ConKeyReadCount() { return g_keyReads; }
+
 int ConReadKey() {
   ConInit();
   FlushOut();
+  ++g_keyReads;
   return isatty(0) ? ReadTerminalKey() : ReadLineKey();
 }
 

@@ -117,6 +117,11 @@ void ConFlush();
 // Escape 27, Backspace 8), CON_KEY_EXTENDED | scan code for extended keys,
 // CON_KEY_END when no key can come any more.
 int ConReadKey();
+
+// Key reads started so far. While the user thinks, anything on the disk may
+// change: the file layer takes nothing it checked before a read as checked.
+uint64_t ConKeyReadCount();
+
 // True when a key typed on the terminal waits to be read. Lines of standard
 // input never count as pending.
 bool ConKeyPending();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/dosfs_internal.h"
 #include "platform/fault.h"
 #include "platform/longname.h"
@@ -135,6 +136,7 @@ struct Listing {
   ino_t ino = 0;
   timespec mtime{};
   bool racy = false;          // read while the directory was just changed
+  uint64_t checkedIn = 0;     // call sequence in which it was last checked with the host
   bool aliasesDirty = true;   // aliases need to be assigned again
   std::map<std::string, Entry> entries;  // by host name, byte order
   std::unordered_map<std::string, std::string> byAlias;  // alias -> host name
@@ -153,6 +155,26 @@ struct Listing {
 };
 
 constexpr long long RACY_NS = 20'000'000;  // larger than the file system's clock step
+
+// The open call sequence (see DosCallSequence): 0 outside one. A new number
+// voids every check made under the old one.
+int g_sequenceDepth = 0;
+uint64_t g_sequenceNumber = 0;
+
+uint64_t g_sequenceKeyReads = 0;  // key reads when the number was taken
+
+uint64_t CurrentSequence() {
+  if (g_sequenceDepth == 0) return 0;
+  // A key read in between (a question) ends what was checked before it.
+  if (const uint64_t reads = ConKeyReadCount(); reads != g_sequenceKeyReads) {
+    g_sequenceKeyReads = reads;
+    ++g_sequenceNumber;
+  }
+  return g_sequenceNumber;
+}
+
+// Resolution takes kept knowledge on trust while this is set (see Trusting).
+bool g_trust = false;
 
 std::unordered_map<std::string, std::unique_ptr<Listing>>& Cache() {
   static std::unordered_map<std::string, std::unique_ptr<Listing>> cache;
@@ -449,6 +471,7 @@ Listing* GetListing(const std::string& hostDir, int* error, bool ready = true,
   if (it != cache.end()) {
     Listing& l = *it->second;
     if (Fresh(l, st)) {
+      l.checkedIn = CurrentSequence();
       if (ready) EnsureReady(l);
       return &l;
     }
@@ -460,9 +483,20 @@ Listing* GetListing(const std::string& hostDir, int* error, bool ready = true,
     return nullptr;
   }
   Listing* result = listing.get();
+  result->checkedIn = CurrentSequence();
   cache[hostDir] = std::move(listing);
   if (ready) EnsureReady(*result);
   return result;
+}
+
+// A kept listing already checked with the host in the open call sequence,
+// taken as it is while resolution trusts kept knowledge; nullptr otherwise.
+Listing* SequenceChecked(const std::string& hostDir) {
+  const uint64_t seq = CurrentSequence();
+  if (seq == 0 || !g_trust) return nullptr;
+  auto it = Cache().find(hostDir);
+  if (it == Cache().end() || it->second->checkedIn != seq) return nullptr;
+  return it->second.get();
 }
 
 bool FindInListing(Listing& l, std::string_view component, std::string* hostName) {
@@ -533,6 +567,7 @@ bool BeforeChange(const std::string& hostDir) {
   auto& cache = Cache();
   auto it = cache.find(hostDir);
   if (it == cache.end()) return false;
+  if (SequenceChecked(hostDir)) return true;
   struct stat st;
   if (stat(hostDir.c_str(), &st) != 0 || !SameStat(*it->second, st)) {
     cache.erase(it);
@@ -640,6 +675,7 @@ void AfterChange(const std::string& hostDir, bool wasValid, std::string_view add
   l.mtime = st.st_mtim;
   l.dev = st.st_dev;
   l.ino = st.st_ino;
+  l.checkedIn = CurrentSequence();
 }
 
 }  // namespace dosfs_internal
@@ -692,6 +728,7 @@ struct CwdCache {
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
+  uint64_t checkedIn = 0;  // call sequence in which "." was last checked
 };
 CwdCache g_cwd;
 
@@ -710,9 +747,20 @@ std::string CurrentHostDir() {
 
 // The kept path of the current directory; *dot receives the stat of "."
 // that vouches for it (*haveDot false when that failed).
+// Within a call sequence "." is checked once: only our own change of
+// directory moves it meanwhile, and that forgets the kept path. *haveDot is
+// then false, as there is no fresh stat to vouch for its listing.
 std::string CachedHostDir(struct stat* dot, bool* haveDot) {
+  const uint64_t seq = CurrentSequence();
+  if (seq != 0 && g_cwd.fd >= 0 && g_cwd.checkedIn == seq) {
+    *haveDot = false;
+    return g_cwd.path;
+  }
   *haveDot = stat(".", dot) == 0;
-  if (*haveDot && g_cwd.fd >= 0 && g_cwd.dev == dot->st_dev && g_cwd.ino == dot->st_ino) return g_cwd.path;
+  if (*haveDot && g_cwd.fd >= 0 && g_cwd.dev == dot->st_dev && g_cwd.ino == dot->st_ino) {
+    g_cwd.checkedIn = seq;
+    return g_cwd.path;
+  }
   ForgetCwd();
   g_cwd.path = AskHostDir();
   if (!*haveDot) return g_cwd.path;
@@ -731,6 +779,7 @@ std::string CachedHostDir(struct stat* dot, bool* haveDot) {
   g_cwd.fd = fd;
   g_cwd.dev = dot->st_dev;
   g_cwd.ino = dot->st_ino;
+  g_cwd.checkedIn = seq;
   return g_cwd.path;
 }
 
@@ -740,7 +789,6 @@ std::string CachedHostDir(struct stat* dot, bool* haveDot) {
 // call made on the result tells. A miss still asks the host. When the
 // result was stale (a host call found nothing there), g_stale asks for one
 // more run with every step checked.
-bool g_trust = false;
 bool g_stale = false;
 
 template <typename Op>
@@ -751,6 +799,8 @@ int Trusting(Op op) {
   int err = op();
   g_trust = outer;
   if (g_stale) {
+    // What the open sequence checked may be what went stale.
+    if (g_sequenceDepth > 0) ++g_sequenceNumber;
     g_stale = false;
     g_trust = false;
     err = op();
@@ -861,7 +911,13 @@ int ResolveSteps(std::string_view dosPath, Resolved* out) {
       // One listing per component: its validation is the only host call
       // while the cache holds it.
       int listErr = DOSERR_NONE;
-      l = GetListing(dir, &listErr, false, isCwd ? &dot : nullptr);
+      // One checked already in this call sequence is taken as it is.
+      if (Listing* checked = isCwd ? nullptr : SequenceChecked(dir)) {
+        l = checked;
+        out->trusted = true;
+      } else {
+        l = GetListing(dir, &listErr, false, isCwd ? &dot : nullptr);
+      }
       // A directory that a kept path leads to but cannot be read may be gone
       // from there (the current directory renamed, say).
       if (!l && trust && out->trusted && !IsCriticalDosError(listErr)) g_stale = true;
@@ -1188,13 +1244,14 @@ int OpenHostFile(const std::string& hostPath, FaultKind kind, int flags, mode_t 
                      &fd);
   if (err != DOSERR_NONE) return err;
   int f = static_cast<int>(fd);
+  // What an exclusive create made is a new empty regular file.
+  const bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   struct stat st;
-  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || (needWrite && !(st.st_mode & S_IWUSR))) {
+  if (!created && (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || (needWrite && !(st.st_mode & S_IWUSR)))) {
     close(f);
     return DOSERR_ACCESS_DENIED;
   }
   bool canLock = (flags & O_ACCMODE) != O_WRONLY;
-  const bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   if (int shareErr = ApplySharing(f, canLock, access, share, created); shareErr != DOSERR_NONE) {
     close(f);
     return shareErr;
@@ -1205,8 +1262,10 @@ int OpenHostFile(const std::string& hostPath, FaultKind kind, int flags, mode_t 
   return DOSERR_NONE;
 }
 
+// look: look at the name on the host before the create even when a listing
+// checked just now lacks it.
 int CreateOnce(std::string_view dosPath, unsigned attributes, DosHandle* handle,
-               unsigned share, bool exclusive) {
+               unsigned share, bool exclusive, bool look = false) {
   *handle = DOS_INVALID_HANDLE;
   Resolved r;
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
@@ -1217,11 +1276,18 @@ int CreateOnce(std::string_view dosPath, unsigned attributes, DosHandle* handle,
   }
   if (r.isRoot) return DOSERR_ACCESS_DENIED;
   struct stat lst;
-  bool present = lstat(r.hostPath.c_str(), &lst) == 0;
-  if (!present && r.exists) {
-    // Listed but gone: the kept listing is stale.
-    NoteMissing(r.trusted, errno);
-    if (g_stale) return DOSERR_FILE_NOT_FOUND;
+  bool present = false;
+  // A name that a listing checked just now lacks is created exclusively
+  // without a look first: whatever is there after all (a link or FIFO
+  // outside the view, a newcomer) fails the create and is looked at then.
+  const bool looked = look || r.exists || !r.lastDirChecked;
+  if (looked) {
+    present = lstat(r.hostPath.c_str(), &lst) == 0;
+    if (!present && r.exists) {
+      // Listed but gone: the kept listing is stale.
+      NoteMissing(r.trusted, errno);
+      if (g_stale) return DOSERR_FILE_NOT_FOUND;
+    }
   }
   if (exclusive && (r.exists || present)) return DOSERR_FILE_EXISTS;
   if (r.exists && r.isDirectory) return DOSERR_ACCESS_DENIED;
@@ -1249,6 +1315,11 @@ int CreateOnce(std::string_view dosPath, unsigned attributes, DosHandle* handle,
   mode_t mode = exclusive ? 0600 : 0666;
   int err = OpenHostFile(r.hostPath, FaultKind::Create, flags, mode, DOS_ACCESS_READ_WRITE,
                          share, handle);
+  if (err == DOSERR_FILE_EXISTS && !exclusive && g_hostErrno == EEXIST && !looked) {
+    // Something the listing did not show: the create again, looking first.
+    dosfs_internal::AfterChange(r.hostDir, false, {}, {});
+    return CreateOnce(dosPath, attributes, handle, share, exclusive, true);
+  }
   if (err == DOSERR_FILE_EXISTS && !exclusive && g_hostErrno == EEXIST) {
     present = lstat(r.hostPath.c_str(), &lst) == 0;
     if (present && !S_ISREG(lst.st_mode)) return DOSERR_ACCESS_DENIED;
@@ -2331,6 +2402,16 @@ int DosLookup(std::string_view dosPath, DosEntryInfo* info) {
 void DosFlushDirectoryCache() {
   Cache().clear();
   ForgetCwd();
+}
+
+DosCallSequence::DosCallSequence() {
+  if (g_sequenceDepth++ == 0) ++g_sequenceNumber;
+}
+
+DosCallSequence::~DosCallSequence() { --g_sequenceDepth; }
+
+void DosEndSequenceChecks() {
+  if (g_sequenceDepth > 0) ++g_sequenceNumber;
 }
 
 }  // namespace krx::platform

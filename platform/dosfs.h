@@ -384,4 +384,27 @@ int DosLookup(std::string_view dosPath, DosEntryInfo* info);
 // files; the cache also notices changed directories by itself).
 void DosFlushDirectoryCache();
 
+// --- Call sequences ----------------------------------------------------------
+
+// The calls made while a DosCallSequence lives are one short run of work on
+// a few files (the look-ups and the create of one extracted file, say). In
+// it the current directory, and each directory whose listing was checked
+// with the host, count as checked for the later calls: a name not found
+// there is not asked about again. Our own calls keep that knowledge
+// current; a call whose host call finds it stale (a directory renamed or
+// removed by another process) checks everything again. Sequences nest;
+// only the outermost one counts. A key read (ConReadKey) or a program run
+// ends what a sequence checked so far, as the user or another program may
+// change files meanwhile.
+class DosCallSequence {
+ public:
+  DosCallSequence();
+  ~DosCallSequence();
+  DosCallSequence(const DosCallSequence&) = delete;
+  DosCallSequence& operator=(const DosCallSequence&) = delete;
+};
+
+// Voids what the open call sequence checked so far (nothing outside one).
+void DosEndSequenceChecks();
+
 }  // namespace krx::platform

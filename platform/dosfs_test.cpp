@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/fault.h"
 #include "platform/longname.h"
+#include "platform/spawn.h"
 
 namespace krx::platform {
 namespace {
@@ -1032,6 +1034,90 @@ TEST_F(DosFsTest, RelativeNamesFollowTheCurrentDirectory) {
   EXPECT_EQ(ReadDos("F.TXT"), "one");
   EXPECT_TRUE(HostExists("THREE/NEW/H.TXT"));
   EXPECT_TRUE(HostExists("ONE/NEW"));
+}
+
+// In a call sequence a directory checked once is not asked about again,
+// but whatever others change still ends right: a path renamed away fails
+// and the next call sees the new one, the current directory may move, and
+// a name that turns up after the check is looked at before it is written
+// (a link at it is replaced, never written through).
+TEST_F(DosFsTest, CallSequencesFollowChangesMadeByOthers) {
+  MakeHostDir("SUB");
+  WriteHost("SUB/A.TXT", "one");
+  WriteHost("TARGET.TXT", "keep");
+  DosHandle h;
+  uint32_t n = 0;
+  {
+    DosCallSequence calls;
+    EXPECT_EQ(ReadDos("SUB\\A.TXT"), "one");
+    ASSERT_EQ(rename(Host("SUB").c_str(), Host("MOVED").c_str()), 0);
+    EXPECT_EQ(DosOpen("SUB\\A.TXT", DOS_ACCESS_READ, &h), DOSERR_PATH_NOT_FOUND);
+    EXPECT_EQ(ReadDos("MOVED\\A.TXT"), "one");
+  }
+  {
+    DosCallSequence calls;
+    DosEntryInfo info;
+    ASSERT_EQ(DosLookup("NEW.TXT", &info), DOSERR_FILE_NOT_FOUND);
+    ASSERT_EQ(DosLookup("LINK.TXT", &info), DOSERR_FILE_NOT_FOUND);
+    WriteHost("NEW.TXT", "other");
+    ASSERT_EQ(symlink(Host("TARGET.TXT").c_str(), Host("LINK.TXT").c_str()), 0);
+    ASSERT_EQ(DosCreate("LINK.TXT", 0, &h), DOSERR_NONE);
+    ASSERT_EQ(DosWrite(h, "new", 3, &n), DOSERR_NONE);
+    EXPECT_EQ(DosClose(h), DOSERR_NONE);
+    EXPECT_EQ(ReadHost("TARGET.TXT"), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(Host("LINK.TXT").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadDos("LINK.TXT"), "new");
+    EXPECT_EQ(DosCreateNew("NEW.TXT", 0, &h), DOSERR_FILE_EXISTS);
+    EXPECT_EQ(ReadHost("NEW.TXT"), "other");
+  }
+  MakeHostDir("ONE");
+  WriteHost("ONE/F.TXT", "f");
+  ASSERT_EQ(chdir(Host("ONE").c_str()), 0);
+  {
+    DosCallSequence calls;
+    EXPECT_EQ(ReadDos("F.TXT"), "f");
+    ASSERT_EQ(rename(Host("ONE").c_str(), Host("TWO").c_str()), 0);
+    EXPECT_EQ(ReadDos("F.TXT"), "f");
+    ASSERT_EQ(DosCreate("G.TXT", 0, &h), DOSERR_NONE);
+    EXPECT_EQ(DosClose(h), DOSERR_NONE);
+    EXPECT_TRUE(HostExists("TWO/G.TXT"));
+    // Our own change of directory counts at once.
+    ASSERT_EQ(DosChangeDirectory(".."), DOSERR_NONE);
+    EXPECT_EQ(ReadDos("MOVED\\A.TXT"), "one");
+  }
+}
+
+// A question (a key read) or a program run inside a sequence ends what it
+// checked: a file made meanwhile is found afterwards.
+TEST_F(DosFsTest, KeyReadsAndProgramsEndWhatASequenceChecked) {
+  DosCallSequence calls;
+  DosEntryInfo info;
+  ASSERT_EQ(DosLookup("LATE.TXT", &info), DOSERR_FILE_NOT_FOUND);
+  WriteHost("LATE.TXT");
+  EXPECT_EQ(DosLookup("LATE.TXT", &info), DOSERR_FILE_NOT_FOUND);  // checked already
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "\n", 1), 1);
+  close(fds[1]);
+  const int savedIn = dup(0);
+  ASSERT_EQ(dup2(fds[0], 0), 0);
+  close(fds[0]);
+  const int key = ConReadKey();
+  ASSERT_EQ(dup2(savedIn, 0), 0);
+  close(savedIn);
+  EXPECT_EQ(key, 13);
+  EXPECT_EQ(DosLookup("LATE.TXT", &info), DOSERR_NONE);
+
+  ASSERT_EQ(DosLookup("CHILD.TXT", &info), DOSERR_FILE_NOT_FOUND);
+  SpawnRequest r;
+  r.hostProgram = "/bin/sh";
+  r.args = {"sh", "-c", "echo x > CHILD.TXT"};
+  uint16_t result = 0xFFFF;
+  ASSERT_EQ(SpawnAndWait(r, &result), DOSERR_NONE);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(DosLookup("CHILD.TXT", &info), DOSERR_NONE);
 }
 
 // An injected "not found" is the fault asked for: the call fails once and

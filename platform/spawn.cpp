@@ -348,6 +348,8 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
 
 int SpawnAndWait(const SpawnRequest& request, uint16_t* resultWord) {
   *resultWord = 0;
+  // The child may change any file: nothing checked before counts after.
+  DosEndSequenceChecks();
   if (int e = CheckFault(FaultKind::Spawn, request.hostProgram); e != 0)
     return DosErrorFromErrno(e);
   if (!IsRegularFile(request.hostProgram)) return DOSERR_FILE_NOT_FOUND;
@@ -450,7 +452,10 @@ std::string FindHostProgram(std::string_view dosPath) {
   return {};
 }
 
-uint16_t RunInterpreterLine(std::string_view line) { return RunWords(SplitCommandLine(line)); }
+uint16_t RunInterpreterLine(std::string_view line) {
+  DosEndSequenceChecks();
+  return RunWords(SplitCommandLine(line));
+}
 
 uint16_t RunInteractiveShell() {
   SpawnRequest r;
