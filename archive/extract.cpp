@@ -465,6 +465,9 @@ void ExtractVersion(VmAddr v) {
   const std::string dir = VersionDiskDir(v);
   const std::string target = (dir == ".\\" ? std::string() : dir) + Name11ToText(vn.entry.name);
 
+  // The look-ups up to the create are one short run of host calls, and so
+  // are those after the data is written.
+  std::optional<platform::DosCallSequence> calls(std::in_place);
   platform::DosEntryInfo disk;
   const bool exists = EntryExists(target, &disk);
   if (exists && (disk.attributes & platform::DOS_ATTR_DIRECTORY)) {
@@ -549,6 +552,7 @@ void ExtractVersion(VmAddr v) {
     return;
   }
 
+  calls.reset();
   shell::ShowMessage(MASK_NOT_MINIMAL, append ? "\x07" "Appending to %s " : "\x07" "Decompressing %s ", shown.c_str());
   shell::ShowMessage(MASK_MINIMAL, "\x07" "Extract %s", shown.c_str());
   const bool sound = Decompress(vn, [out](const uint8_t* b, uint16_t n) { services::FileWrite(b, out, n); });
@@ -561,6 +565,7 @@ void ExtractVersion(VmAddr v) {
     timeSet = platform::DosSetFileTime(services::GetFileSlot(out)->handle, vn.entry.time) == 0;
   }
   services::FileClose(out);
+  calls.emplace();
   if (underLongName) {
     // Only complete data carries the long name: damaged data stays under
     // the 8.3 name, as a file that never got its long name.
