@@ -192,23 +192,65 @@ uint32_t SampleScore(const uint32_t* counts, uint32_t divisor) {
 
 }  // namespace
 
-// The master bytes of the last plain decompression, for the next one with
-// the same master (files of one master come in a row). Forgotten whenever
-// a master may have changed its bytes.
+// The master bytes of the last decompression (filtered for its stride), for
+// the next one with the same master and stride (files of one master come in
+// a row). Valid only in the generation they were read in.
 // A call holds its own reference: a decompression nested inside (reading
 // a master may run one) can replace the kept bytes without pulling them
 // from under the outer call.
 struct KeptDecodeMaster {
   uint32_t masterId = 0;
+  int stride = 0;
+  uint32_t generation = 0;
+  uint64_t serial = 0;  // names these bytes for the decoder's kept window
   std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
 KeptDecodeMaster keptDecode;
+uint32_t masterGeneration = 1;
+uint64_t decodeMasterSerial = 0;
+
+namespace {
+
+// The history a decode of masterId with a filter stride starts from: the
+// master's bytes, delta-filtered for the stride unless it is the built-in
+// master. Kept for the next decode while the generation stands.
+KeptDecodeMaster DecodeMaster(uint32_t masterId, int stride) {
+  if (masterId == MASTER_BUILTIN) stride = 0;
+  // The size query lets the source notice a switch of master 0 first.
+  const uint32_t size = ReadMasterBytes(masterId, nullptr);
+  const KeptDecodeMaster& k = keptDecode;
+  if (k.bytes && k.masterId == masterId && k.stride == stride && k.generation == masterGeneration &&
+      k.bytes->size() == size)
+    return k;
+  auto bytes = std::make_shared<std::vector<uint8_t>>(65536);
+  const uint32_t generation = masterGeneration;
+  bytes->resize(ReadMasterBytes(masterId, bytes->data()));
+  if (stride > 0) {
+    DeltaState ds;
+    DeltaStart(ds, stride);
+    DeltaEncode(ds, bytes->data(), static_cast<uint32_t>(bytes->size()));
+  }
+  KeptDecodeMaster fresh{masterId, stride, generation, ++decodeMasterSerial, std::move(bytes)};
+  // Reading may itself have moved the generation on: then these bytes serve
+  // this decode only.
+  if (generation == masterGeneration) keptDecode = fresh;
+  return fresh;
+}
+
+}  // namespace
 
 void ForgetDecodeMaster() { keptDecode.bytes.reset(); }
 
+void NoteMasterChange() {
+  ++masterGeneration;
+  ForgetDecodeMaster();
+}
+
+uint32_t MasterGeneration() { return masterGeneration; }
+
 void InstallMasterSource(const MasterSource& source) {
   masterSource = source;
-  ForgetDecodeMaster();
+  NoteMasterChange();
 }
 const MasterSource& InstalledMasterSource() { return masterSource; }
 
@@ -310,7 +352,6 @@ void CompressStream(uint16_t method, const ReadFn& readFn, const WriteFn& writeF
   MethodInfo info = CompressionMethodInfo(method);
   if (info.level == 0) krx::shell::IntegrityFailure("COMPINT", 195);
   SetSearchParams(LevelParams(info.level, superOptimizing));
-  PrepareMasterReuse(info.level, runMethod);
   if (info.stride == 0) {
     LzCompress(masterId, 0, counting, writeFn, inputChecksum);
     return;
@@ -338,7 +379,6 @@ void CompressWithParams(const SearchParams& params, const ReadFn& readFn, const 
   };
   EnsureMasterReady(masterId);
   SetSearchParams(params);
-  PrepareMasterReuse(4, runMethod);
   LzCompress(masterId, 0, counting, writeFn, inputChecksum);
 }
 
@@ -360,24 +400,12 @@ void DecompressStream(uint16_t method, const ReadFn& readFn, const WriteFn& writ
   }
   ChecksumClear(outputChecksum);
   ChecksumClear(inputChecksum);
+  // The decode's own reference: a nested decompression may replace the
+  // kept bytes.
+  const KeptDecodeMaster kept = DecodeMaster(masterId, stride);
   if (stride == 0) {
-    std::shared_ptr<const std::vector<uint8_t>> master = keptDecode.bytes;
-    if (!master || keptDecode.masterId != masterId) {
-      auto bytes = std::make_shared<std::vector<uint8_t>>(65536);
-      bytes->resize(ReadMasterBytes(masterId, bytes->data()));
-      keptDecode.masterId = masterId;
-      keptDecode.bytes = master = std::move(bytes);
-    }
-    LzDecode(*master, readFn, writeFn, expectedLength, outputChecksum);
+    LzDecode(*kept.bytes, readFn, writeFn, expectedLength, outputChecksum, kept.serial);
     return;
-  }
-  std::vector<uint8_t> master(65536);
-  uint32_t s = ReadMasterBytes(masterId, master.data());
-  master.resize(s);
-  if (masterId != MASTER_BUILTIN) {
-    DeltaState ds;
-    DeltaStart(ds, stride);
-    DeltaEncode(ds, master.data(), s);
   }
   DeltaStart(current.delta, stride);
   EngineBuffer copy(DELTA_COPY_BYTES);
@@ -388,7 +416,7 @@ void DecompressStream(uint16_t method, const ReadFn& readFn, const WriteFn& writ
     writeFn(copy.data(), count);
   };
   current.write = &unfilter;
-  LzDecode(master, readFn, unfilter, expectedLength, outputChecksum);
+  LzDecode(*kept.bytes, readFn, unfilter, expectedLength, outputChecksum, kept.serial);
 }
 
 void SetRepairing(bool on) { repairing = on; }

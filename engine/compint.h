@@ -61,7 +61,7 @@ XorChecksum& OutputChecksum();
 uint32_t InputByteCount();
 
 // Run settings the archive layer sets: super-optimizing (level 5 and the
-// delta choice) and the method chosen for the run (master reuse below 4).
+// delta choice) and the method chosen for the run.
 void SetSuperOptimizing(bool on);
 bool SuperOptimizing();
 void SetRunMethod(uint16_t method);
@@ -101,8 +101,14 @@ void SetRepairing(bool on);
 // null. buffer must hold 65536 bytes.
 uint32_t ReadMasterBytes(uint32_t masterId, uint8_t* buffer);
 void EnsureMasterReady(uint32_t masterId);
-// Drops the master bytes kept from the last decompression (a master may
-// have other bytes now; the compressor's kept window goes at the same time).
+// The master generation: whatever may give a master other bytes (building,
+// loading or releasing masters, another source, a switch of master 0
+// between the built-in master and a private profile, a lend of the
+// compressor's window) calls NoteMasterChange. Kept windows, hash tables and
+// decode masters of an older generation are never used again.
+void NoteMasterChange();
+uint32_t MasterGeneration();
+// Drops the master bytes kept from the last decompression.
 void ForgetDecodeMaster();
 
 }  // namespace krx::engine

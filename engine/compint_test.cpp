@@ -134,33 +134,6 @@ TEST_F(CompintTest, OutputIsDeterminedByInputMasterAndParameters) {
   EXPECT_EQ(Compress(3, data, 0), first);
 }
 
-TEST_F(CompintTest, SavedHashTablesGiveTheSameStream) {
-  krx::services::MemoryStart();
-  SetRunMethod(2);
-  Bytes data = TextLike(3000, 8);
-  Bytes fresh = Compress(2, data, 0);
-  CompressorStartInfo first = LastCompressorStart();
-  Bytes again = Compress(2, data, 0);
-  CompressorStartInfo second = LastCompressorStart();
-  EXPECT_EQ(again, fresh);
-  EXPECT_FALSE(second.masterReloaded);
-  if (krx::services::PagesAvailable(krx::services::POOL_HASH_TABLES) >= 0 && second.tablesRestored) {
-    EXPECT_FALSE(first.tablesRestored);
-  }
-  // A different master in between: the saved tables of the first are no
-  // longer this call's, the window is reloaded.
-  Compress(2, data, 1);
-  EXPECT_EQ(Compress(2, data, 0), fresh);
-  EXPECT_TRUE(LastCompressorStart().masterReloaded);
-  // Level 4 and above always reload and rehash.
-  Compress(4, data, 0);
-  Compress(4, data, 0);
-  EXPECT_TRUE(LastCompressorStart().masterReloaded);
-  EXPECT_FALSE(LastCompressorStart().tablesRestored);
-  SetRunMethod(4);
-  krx::services::MemoryRelease();
-}
-
 TEST_F(CompintTest, LongRunsGrowThroughTheExtensionStep) {
   for (size_t n : {size_t{201}, size_t{5000}, size_t{32761}, size_t{100000}}) {
     Bytes run(n, 'r');
@@ -275,7 +248,7 @@ TEST_F(CompintTest, DecompressionFollowsAMasterThatGotOtherBytes) {
   // A master rebuilt under its key: whoever changes it says so, as file
   // analysis does after building or loading one.
   TestMasters()[5] = TextLike(4096, 2);
-  PrepareMasterReuse(5, 5);
+  NoteMasterChange();
   EXPECT_EQ(Decompress(3, Compress(3, data, 5), 5, 3000), data);
   TestMasters()[5] = data;
   InstallTestMasters();

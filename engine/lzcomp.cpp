@@ -29,6 +29,10 @@ constexpr int CHUNK_CLOSE = 490;
 constexpr int SAVED_PAGES = 10;
 constexpr uint32_t WHOLE_MATCH_PIECE = 30000;
 
+// What survives from one call to the next. A kept window or saved tables
+// are used only while the master generation they were made in is current:
+// every change of master bytes, every lend of the window and every switch
+// of the master source moves the generation on.
 struct Kept {
   std::unique_ptr<EngineBuffer> window;
   std::unique_ptr<EngineBuffer> headMem, countMem, linkMem;
@@ -36,13 +40,21 @@ struct Kept {
   uint32_t windowMaster = 0;
   int windowStride = 0;
   uint32_t windowMasterSize = 0;
+  uint32_t windowGeneration = 0;
+  bool lent = false;
   // Saved hash tables in pool pages.
   bool pagesTried = false;
+  bool pagesTriedStarted = false;  // the memory manager was up at the try
   uint16_t pages[SAVED_PAGES] = {};
   bool pagesReserved = false;
   bool savedValid = false;
   uint32_t savedMaster = 0;
   int savedStride = 0;
+  uint32_t savedGeneration = 0;
+  // Token chunks and the master's bytes on their way into the window, kept
+  // so that a call neither clears nor allocates them.
+  std::vector<uint16_t> tokens;
+  std::vector<uint8_t> masterBytes;
 };
 Kept kept;
 
@@ -70,10 +82,24 @@ void RestoreTables(uint16_t* head, uint16_t* count, uint16_t* link, bool withLin
   for (int i = 0; i < 8; ++i) PageGet(l + i * PAGE_BYTES, kept.pages[2 + i], 0, PAGE_BYTES);
 }
 
+// The pool pages go with the memory manager: a restart of it leaves our
+// page numbers to others.
+bool PagesStillOurs() {
+  using namespace krx::services;
+  return MemoryStarted() && PageState(kept.pages[0]) == PAGE_TAKEN;
+}
+
 void ReservePages() {
   using namespace krx::services;
-  if (kept.pagesTried) return;
+  if (kept.pagesReserved && !PagesStillOurs()) {
+    kept.pagesReserved = false;
+    kept.pagesTried = false;
+    kept.savedValid = false;
+  }
+  // A try before the memory manager started is tried again once it has.
+  if (kept.pagesTried && (kept.pagesReserved || !MemoryStarted() || kept.pagesTriedStarted)) return;
   kept.pagesTried = true;
+  kept.pagesTriedStarted = MemoryStarted();
   if (!MemoryStarted() || PagesAvailable(POOL_HASH_TABLES) < SAVED_PAGES) return;
   for (auto& p : kept.pages) p = PageAlloc(POOL_HASH_TABLES);
   kept.pagesReserved = true;
@@ -108,7 +134,9 @@ class Compressor {
     count_ = reinterpret_cast<uint16_t*>(kept.countMem->data());
     link_ = reinterpret_cast<uint16_t*>(kept.linkMem->data());
     chunks_ = BlockChunks();
-    tokens_.assign(static_cast<size_t>(chunks_) * CHUNK_WORDS, 0);
+    // Only the words of the open block are ever read: no clearing.
+    kept.tokens.resize(static_cast<size_t>(chunks_) * CHUNK_WORDS + 2);
+    tokens_ = kept.tokens.data();
     previous_ = DefaultCodeLengths();
     ClearCounts();
   }
@@ -224,7 +252,7 @@ class Compressor {
   uint16_t* count_;
   uint16_t* link_;
   int chunks_;
-  std::vector<uint16_t> tokens_;
+  uint16_t* tokens_;
   int used_ = 0;        // words in the block
   int chunkStart_ = 0;  // first word of the open chunk
   int chunksClosed_ = 0;
@@ -314,14 +342,19 @@ bool Compressor::WindowStep() {
 
 void Compressor::Run(uint32_t masterId, int stride) {
   const int effStride = masterId == MASTER_BUILTIN ? 0 : stride;
+  // The size query comes first: a source that notices a switch of master 0
+  // moves the generation on here.
   const uint32_t s = std::min(ReadMasterBytes(masterId, nullptr), MASTER_MAX_BYTES);
+  const uint32_t generation = MasterGeneration();
   startInfo = {};
-  bool reload = !(kept.windowValid && kept.windowMaster == masterId &&
-                  kept.windowStride == effStride && kept.windowMasterSize == s);
+  bool reload = !(kept.windowValid && kept.windowGeneration == generation &&
+                  kept.windowMaster == masterId && kept.windowStride == effStride &&
+                  kept.windowMasterSize == s);
   if (reload) {
-    std::vector<uint8_t> m(65536);
-    ReadMasterBytes(masterId, m.data());
-    std::memcpy(w_ + W - s, m.data(), s);
+    kept.masterBytes.resize(65536);
+    uint8_t* m = kept.masterBytes.data();
+    ReadMasterBytes(masterId, m);
+    std::memcpy(w_ + W - s, m, s);
     if (stride > 0 && masterId != MASTER_BUILTIN) {
       DeltaState ds;
       DeltaStart(ds, stride);
@@ -331,11 +364,19 @@ void Compressor::Run(uint32_t masterId, int stride) {
     kept.windowMaster = masterId;
     kept.windowStride = effStride;
     kept.windowMasterSize = s;
+    // Bytes read while the generation moved on are not trusted later.
+    kept.windowGeneration = generation;
   }
   startInfo.masterReloaded = reload;
   oldest_ = static_cast<int>(W - s) % W;
   ReservePages();
-  if (kept.savedValid && kept.savedMaster == masterId && kept.savedStride == effStride) {
+  if (kept.savedValid && kept.savedMaster == masterId && kept.savedStride == effStride &&
+      kept.savedGeneration == kept.windowGeneration) {
+    // The links stay valid with the window: a walk reads the link of an
+    // input position only after this call inserted it, and a call that runs
+    // past its end into the master's first positions inserts them again in
+    // order, which changes only the link of each chain's oldest entry, the
+    // one a walk bounded by the chain's count never follows.
     RestoreTables(head_, count_, link_, reload);
     startInfo.tablesRestored = true;
   } else {
@@ -346,6 +387,7 @@ void Compressor::Run(uint32_t masterId, int stride) {
       kept.savedValid = true;
       kept.savedMaster = masterId;
       kept.savedStride = effStride;
+      kept.savedGeneration = kept.windowGeneration;
     }
   }
 
@@ -362,6 +404,7 @@ void Compressor::Run(uint32_t masterId, int stride) {
       return;
     }
   }
+
   for (int p = std::max(W - static_cast<int>(s), W - 9); p < W; ++p) Insert(p);
   pos_ = 0;
 
@@ -504,6 +547,8 @@ void LzCompress(uint32_t masterId, int filterStride, const ReadFn& read, const W
     std::memset(kept.linkMem->data(), 0, LINK_SIZE * 2);
     kept.windowValid = false;
   }
+  // A lent window comes back before it is used.
+  EndLendCompressorWindow();
   auto c = std::make_unique<Compressor>(read, write, checksum);
   if (wholeMatch) {
     c->RunWholeMatch(masterId, wholeLength, wholeDistance);
@@ -512,16 +557,23 @@ void LzCompress(uint32_t masterId, int filterStride, const ReadFn& read, const W
   }
 }
 
-void PrepareMasterReuse(int level, uint16_t runMethod) {
-  if (level >= 4) {
-    ForgetDecodeMaster();
-    kept.windowValid = false;
-    kept.savedValid = false;
-  }
-  if (runMethod >= 4) kept.windowValid = false;
+void LendCompressorWindow() {
+  if (!kept.window || kept.lent) return;
+  kept.lent = true;
+  // Whoever borrows it may leave other bytes in it.
+  NoteMasterChange();
+  krx::services::LendWorkBuffer(kept.window->data(), WINDOW_BYTES);
+}
+
+void EndLendCompressorWindow() {
+  if (!kept.lent) return;
+  krx::services::EndLendWorkBuffer();
+  kept.lent = false;
+  NoteMasterChange();
 }
 
 void ReleaseCompressorMemory() {
+  EndLendCompressorWindow();
   kept.window.reset();
   kept.headMem.reset();
   kept.countMem.reset();

@@ -37,10 +37,13 @@ const SearchParams& CurrentSearchParams();
 void LzCompress(uint32_t masterId, int filterStride, const ReadFn& read, const WriteFn& write,
                 XorChecksum& checksum);
 
-// Before a call at level: from level 4 on, the window's master and the
-// saved tables are forgotten; a run method of 4 or more always reloads the
-// master.
-void PrepareMasterReuse(int level, uint16_t runMethod);
+// The window, its master and the saved hash tables are kept from call to
+// call and used again while the master generation (compint.h) is unchanged.
+
+// Lends the kept window out as the work buffer between calls; the next
+// LzCompress takes it back and loads its master afresh.
+void LendCompressorWindow();
+void EndLendCompressorWindow();
 
 // Frees the window and hash arrays kept between calls.
 void ReleaseCompressorMemory();

@@ -78,6 +78,7 @@ struct Decoder {
   uint32_t halfStart = 0;  // 0 or 0x8000: the half being filled
   uint32_t skip = 0;       // master bytes at the start of that half
   bool stopped = false;    // the expected length was reached
+  bool wrapped = false;    // the output came round to position 0
 
   // Hands out [halfStart + skip, end) of the current half, cut to the
   // expected length.
@@ -104,6 +105,7 @@ struct Decoder {
       Emit(halfStart + DECODER_HALF);
     }
     halfStart ^= DECODER_HALF;
+    if (halfStart == 0) wrapped = true;
   }
 };
 
@@ -263,24 +265,97 @@ TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
   return result;
 }
 
+constexpr uint32_t WINDOW_BYTES = DECODER_WINDOW + WINDOW_SLACK;
+constexpr uint32_t TABLE_BYTES = 2 * DECODE_ENTRIES * sizeof(DecodeEntry) + READER_BUFFER_BYTES;
+
+// Buffers kept from one decode to the next (files of one master come in a
+// row). Invariant while masterTag is set: the window holds that master's
+// masterSize bytes from position 0 and zeros above them, as a fresh window
+// would; a decode wipes what it wrote above the master, or forgets the tag
+// when its output came round over the master. The compact tables are those
+// of compactLengths.
+struct KeptDecoder {
+  std::unique_ptr<EngineBuffer> window, tables, compact;
+  uint64_t masterTag = 0;
+  uint32_t masterSize = 0;
+  bool busy = false;  // a decode nested inside another takes fresh buffers
+  bool compactValid = false;
+  CodeLengths compactLengths{};
+};
+KeptDecoder keptDecoder;
+
 }  // namespace
 
 uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const WriteFn& write,
-                  uint32_t expectedLength, XorChecksum& checksum) {
+                  uint32_t expectedLength, XorChecksum& checksum, uint64_t masterTag) {
   const uint32_t s = static_cast<uint32_t>(std::min<size_t>(master.size(), DECODER_WINDOW - 1));
-  EngineBuffer windowMem(DECODER_WINDOW + WINDOW_SLACK);
+  KeptDecoder& k = keptDecoder;
+  const bool useKept = !k.busy;
+  std::unique_ptr<EngineBuffer> ownWindow, ownTables, ownCompact;
+  EngineBuffer* windowMem;
+  EngineBuffer* tableMem;
+  EngineBuffer* compactMem;
+  if (useKept) {
+    if (!k.window) {
+      k.window = std::make_unique<EngineBuffer>(WINDOW_BYTES);
+      k.tables = std::make_unique<EngineBuffer>(TABLE_BYTES);
+      k.compact = std::make_unique<EngineBuffer>(2 * sizeof(CompactTable));
+      k.masterTag = 0;
+      k.compactValid = false;
+    }
+    windowMem = k.window.get();
+    tableMem = k.tables.get();
+    compactMem = k.compact.get();
+  } else {
+    ownWindow = std::make_unique<EngineBuffer>(WINDOW_BYTES);
+    ownTables = std::make_unique<EngineBuffer>(TABLE_BYTES);
+    ownCompact = std::make_unique<EngineBuffer>(2 * sizeof(CompactTable));
+    windowMem = ownWindow.get();
+    tableMem = ownTables.get();
+    compactMem = ownCompact.get();
+  }
+  uint8_t* window = windowMem->data();
+  if (!useKept || masterTag == 0 || k.masterTag != masterTag || k.masterSize != s) {
+    std::memset(window + s, 0, WINDOW_BYTES - s);
+    if (s) std::memcpy(window, master.data(), s);
+  }
   // Decode tables of both alphabets and the reader's buffer in one area.
-  EngineBuffer tableMem(2 * DECODE_ENTRIES * sizeof(DecodeEntry) + READER_BUFFER_BYTES);
-  uint8_t* window = windowMem.data();
-  std::memset(window + s, 0, DECODER_WINDOW + WINDOW_SLACK - s);
-  if (s) std::memcpy(window, master.data(), s);
-  auto* mainTable = reinterpret_cast<DecodeEntry*>(tableMem.data());
+  auto* mainTable = reinterpret_cast<DecodeEntry*>(tableMem->data());
   DecodeEntry* lengthTable = mainTable + DECODE_ENTRIES;
-  uint8_t* inBuffer = tableMem.data() + 2 * DECODE_ENTRIES * sizeof(DecodeEntry);
-  EngineBuffer compactMem(2 * sizeof(CompactTable));
-  auto* compact = reinterpret_cast<CompactTable*>(compactMem.data());
+  uint8_t* inBuffer = tableMem->data() + 2 * DECODE_ENTRIES * sizeof(DecodeEntry);
+  auto* compact = reinterpret_cast<CompactTable*>(compactMem->data());
+  bool compactValid = useKept && k.compactValid;
+  if (useKept) {
+    k.busy = true;
+    // Until this decode has tidied up, the window holds no known master.
+    k.masterTag = 0;
+    k.compactValid = false;
+  }
 
   Decoder dec{window, write, checksum, expectedLength};
+  uint32_t pos = s;  // output position, 0..65535
+  // Leaves the kept buffers as their invariant says, whatever way the
+  // decode ends.
+  struct Tidy {
+    KeptDecoder& k;
+    bool active;
+    uint64_t tag;
+    uint32_t size;
+    const Decoder& dec;
+    const uint32_t& pos;
+    const bool& compactValid;
+    ~Tidy() {
+      if (!active) return;
+      k.busy = false;
+      k.compactValid = compactValid;
+      if (tag == 0 || dec.wrapped) return;
+      // Copies in chunks of 16 run up to 15 bytes past the output position.
+      const uint32_t end = std::min<uint32_t>(pos + 16, WINDOW_BYTES);
+      if (end > size) std::memset(dec.window + size, 0, end - size);
+      k.masterTag = tag;
+      k.masterSize = size;
+    }
+  } tidy{k, useKept, masterTag, s, dec, pos, compactValid};
   if (s < DECODER_HALF) {
     dec.halfStart = 0;
     dec.skip = s;
@@ -292,7 +367,6 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
 
   CodeLengths previous = DefaultCodeLengths();
   BitReader in(read, inBuffer);
-  uint32_t pos = s;  // output position, 0..65535
   bool damaged = false;
 
   for (;;) {
@@ -301,11 +375,18 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
       damaged = true;
       break;
     }
-    BuildDecodeTable(previous.data(), MAIN_SYMBOLS, mainTable);
-    BuildDecodeTable(previous.data() + MAIN_SYMBOLS, LENGTH_SYMBOLS, lengthTable);
-
-    BuildCompactTable(mainTable, compact[0]);
-    BuildCompactTable(lengthTable, compact[1]);
+    // Blocks of small files mostly share their lengths (the defaults): the
+    // tables of the last lengths seen are kept.
+    if (!compactValid || (useKept && k.compactLengths != previous)) {
+      BuildDecodeTable(previous.data(), MAIN_SYMBOLS, mainTable);
+      BuildDecodeTable(previous.data() + MAIN_SYMBOLS, LENGTH_SYMBOLS, lengthTable);
+      BuildCompactTable(mainTable, compact[0]);
+      BuildCompactTable(lengthTable, compact[1]);
+      if (useKept) {
+        k.compactLengths = previous;
+        compactValid = true;
+      }
+    }
     const TokenResult r = DecodeTokens(in, dec, pos, compact[0], compact[1]);
     if (r == TOKENS_DAMAGED) damaged = true;
     if (dec.stopped || damaged) break;

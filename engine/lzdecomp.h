@@ -17,7 +17,10 @@ constexpr uint32_t DECODER_HALF = 32768;
 // filtered the way the compressor saw it). Writes at most expectedLength
 // bytes and adds them to checksum. Damaged input never reads or writes
 // outside the tables; it ends the stream early. Returns the bytes written.
+// masterTag, when not 0, names these master bytes for good: a window still
+// primed with the same tag is used without copying the master again. A
+// tag must never be given to other bytes.
 uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const WriteFn& write,
-                  uint32_t expectedLength, XorChecksum& checksum);
+                  uint32_t expectedLength, XorChecksum& checksum, uint64_t masterTag = 0);
 
 }  // namespace krx::engine

@@ -129,6 +129,7 @@ void ReadBuiltInMaster(uint8_t* buffer) {
 void SetBuiltInMasterBlock(std::span<const uint8_t> block) {
   memoryBlock = block;
   haveMemoryBlock = !block.empty();
+  krx::engine::NoteMasterChange();
 }
 
 void InstallBuiltInMasterSource() {
@@ -146,6 +147,7 @@ void ResetBuiltInMaster() {
   DeleteTempCopy();
   cache = BuiltInCache::NONE;
   attempted = false;
+  krx::engine::NoteMasterChange();
 }
 
 }  // namespace krx::profiles

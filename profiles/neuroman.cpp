@@ -58,6 +58,7 @@ bool recentValid = false;
 
 // Private profile.
 bool profileLoaded = false;
+bool zeroFromProfile = false;  // what master 0 was read from last
 std::vector<uint8_t> profile;
 uint16_t profileId = 0;
 
@@ -121,6 +122,7 @@ void DeleteTempFile() {
     tempName.clear();
   }
   tempEnd = 0;
+  engine::NoteMasterChange();
 }
 
 // The first use of masters for an archive opens the temporary file.
@@ -141,10 +143,13 @@ void OpenTempFile() {
 
 uint16_t PagesFor(uint32_t bytes) { return static_cast<uint16_t>((bytes + MASTER_CACHE_PAGE_BYTES - 1) / MASTER_CACHE_PAGE_BYTES); }
 
+// Every change of a master's cached bytes tells the engine, so that no
+// window or table it kept of the old bytes is used again.
 void FreeCache(MasterRecord& m) {
   for (uint16_t p : m.pages) PageFree(POOL_MASTER_CACHE, p);
   m.pages.clear();
   m.place = MasterPlace::NONE;
+  engine::NoteMasterChange();
 }
 
 // Keeps size bytes of data for m: pages when more than three are free,
@@ -161,6 +166,7 @@ void PutInCache(MasterRecord& m, const uint8_t* data, uint32_t size) {
       m.pages.push_back(page);
     }
     m.place = MasterPlace::PAGES;
+    engine::NoteMasterChange();
     return;
   }
   OpenTempFile();
@@ -169,6 +175,7 @@ void PutInCache(MasterRecord& m, const uint8_t* data, uint32_t size) {
   FileWrite(data, tempSlot, size);
   tempEnd += size;
   m.place = MasterPlace::TEMP_FILE;
+  engine::NoteMasterChange();
 }
 
 void ReadFromCache(const MasterRecord& m, uint8_t* buffer) {
@@ -220,8 +227,8 @@ struct Buffer {
   Buffer& operator=(const Buffer&) = delete;
 };
 
-// A window the compressor kept for a key may hold other bytes now.
-void ForgetKeptWindow() { engine::PrepareMasterReuse(5, 5); }
+// Whatever the engine kept of a master may be out of date now.
+void ForgetKeptWindow() { engine::NoteMasterChange(); }
 
 std::array<SizeClass, 3> BuildOrder() {
   if (inSuperPass && draws.classOrder == 1) return {CLASS_LARGE, CLASS_SMALL, CLASS_MEDIUM};
@@ -396,6 +403,7 @@ void NoteStoredMaster(const StoredMaster& s) {
   m.dataOffset = s.dataOffset;
   m.compressedLength = s.compressedLength;
   m.state = MasterState::PRESENT;
+  engine::NoteMasterChange();
 }
 
 void SetMasterIo(const MasterIo& newIo) { io = newIo; }
@@ -595,7 +603,14 @@ void ReadMaster(uint8_t* buffer, uint32_t* size, uint32_t masterId) {
     return;
   }
   if (masterId == MASTER_KEY_BUILTIN) {
-    if (PrivateProfileSet()) {
+    // Master 0 is the private profile while KRX_PCP names one: a switch
+    // between the two gives master 0 other bytes.
+    const bool fromProfile = PrivateProfileSet();
+    if (fromProfile != zeroFromProfile) {
+      zeroFromProfile = fromProfile;
+      engine::NoteMasterChange();
+    }
+    if (fromProfile) {
       EnsurePrivateProfile();
       *size = static_cast<uint32_t>(profile.size());
       if (buffer) std::memcpy(buffer, profile.data(), profile.size());
@@ -665,6 +680,7 @@ void EnsurePrivateProfile() {
   for (uint8_t b : profile) sum += b;
   profileId = static_cast<uint16_t>(sum);
   profileLoaded = true;
+  engine::NoteMasterChange();
   WidenMasterSource();
 }
 
@@ -692,6 +708,7 @@ void ResetPrivateProfile() {
   profileLoaded = false;
   profile.clear();
   profileId = 0;
+  engine::NoteMasterChange();
 }
 
 // ---- super-optimizing ----

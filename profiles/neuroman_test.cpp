@@ -349,7 +349,9 @@ TEST_F(NeuromanTest, FilesOfOneTypeCostOneMasterLoadFromTheFile) {
   }
   EXPECT_EQ(Counts().built, 1u);
   EXPECT_EQ(Counts().tempReads, 1u);
-  EXPECT_GE(Counts().recentHits, 5u);
+  // The compressor keeps its window and the decoder its master from file to
+  // file: only the decoder's first read is left for the recent pages.
+  EXPECT_EQ(Counts().recentHits, 1u);
   const Bytes master = MasterBytes(key);
   ASSERT_EQ(master.size(), 9728u);  // 9,500 bytes padded
   EXPECT_TRUE(std::equal(files_[3].begin(), files_[3].end(), master.begin()));  // newest first
@@ -534,6 +536,38 @@ TEST_F(NeuromanTest, MastersTakeOverTheBuiltInSourceOfStartUp) {
   BuildMasters();
   const Bytes stream = Compress(engine::METHOD_TIGHT, data, key);
   EXPECT_EQ(Decompress(engine::METHOD_TIGHT, stream, key, 3000), data);
+}
+
+TEST_F(ProfileTest, SwitchingMasterZeroBetweenBuiltInAndProfileLoadsItAgain) {
+  const Bytes content = Text(4096, 51);
+  const Bytes builtIn = Compress(engine::METHOD_TIGHT, content, MASTER_KEY_BUILTIN);
+  UseProfile(content);
+  // The variable alone decides, whether or not the profile is loaded again.
+  for (bool profileOn : {true, false, true, false}) {
+    SCOPED_TRACE(profileOn);
+    if (profileOn) setenv("KRX_PCP", "PROFILE.BIN", 1);
+    else unsetenv("KRX_PCP");
+    const Bytes stream = Compress(engine::METHOD_TIGHT, content, MASTER_KEY_BUILTIN);
+    EXPECT_TRUE(engine::LastCompressorStart().masterReloaded);
+    if (profileOn) EXPECT_LT(stream.size(), 40u);  // the file is the profile
+    else EXPECT_EQ(stream, builtIn);
+    EXPECT_EQ(Decompress(engine::METHOD_TIGHT, stream, MASTER_KEY_BUILTIN, 4096), content);
+  }
+}
+
+TEST_F(NeuromanTest, MasterBuiltAgainUnderItsKeyServesTheNextCall) {
+  for (unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    ReleaseMasters();
+    InstallFileIo();
+    const Bytes data = Text(3000, seed);
+    const uint32_t key = AddFile(1, "A.TXT", data);
+    BuildMasters();
+    const Bytes stream = Compress(engine::METHOD_TIGHT, data, key);
+    EXPECT_TRUE(engine::LastCompressorStart().masterReloaded);
+    EXPECT_LT(stream.size(), 40u);  // the file is its master
+    EXPECT_EQ(Decompress(engine::METHOD_TIGHT, stream, key, 3000), data);
+  }
 }
 
 TEST_F(ProfileTest, FatalErrors) {
