@@ -1,6 +1,7 @@
 #include "engine/lzcomp.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,12 @@ struct Kept {
   uint32_t savedMaster = 0;
   int savedStride = 0;
   uint32_t savedGeneration = 0;
+  // Copies of the saved count and head at hand, and whether the live tables
+  // differ from the saved ones only in the chains of positions 0..touchedTo
+  // and of the ring's last nine positions (a call's insertions).
+  std::vector<uint16_t> savedCount, savedHead;
+  bool touchedOnly = false;
+  int touchedTo = 0;
   // Token chunks and the master's bytes on their way into the window, kept
   // so that a call neither clears nor allocates them.
   std::vector<uint16_t> tokens;
@@ -67,6 +74,8 @@ CompressorStartInfo startInfo;
 
 void SaveTables(const uint16_t* head, const uint16_t* count, const uint16_t* link) {
   using namespace krx::services;
+  kept.savedCount.assign(count, count + HASH_SIZE);
+  kept.savedHead.assign(head, head + HASH_SIZE);
   PagePut(kept.pages[0], 0, count, PAGE_BYTES);
   PagePut(kept.pages[1], 0, head, PAGE_BYTES);
   const auto* l = reinterpret_cast<const uint8_t*>(link);
@@ -75,8 +84,8 @@ void SaveTables(const uint16_t* head, const uint16_t* count, const uint16_t* lin
 
 void RestoreTables(uint16_t* head, uint16_t* count, uint16_t* link, bool withLinks) {
   using namespace krx::services;
-  PageGet(count, kept.pages[0], 0, PAGE_BYTES);
-  PageGet(head, kept.pages[1], 0, PAGE_BYTES);
+  std::copy(kept.savedCount.begin(), kept.savedCount.end(), count);
+  std::copy(kept.savedHead.begin(), kept.savedHead.end(), head);
   if (!withLinks) return;
   auto* l = reinterpret_cast<uint8_t*>(link);
   for (int i = 0; i < 8; ++i) PageGet(l + i * PAGE_BYTES, kept.pages[2 + i], 0, PAGE_BYTES);
@@ -198,6 +207,23 @@ class Compressor {
   // Reads on once pos has passed limit. False when the input is exhausted.
   bool WindowStep();
 
+  // Back to the saved count and head after a call of this window's master
+  // that only inserted: its positions' chains are set from the saved copy.
+  // The bytes a position was hashed from are still in place (later reads
+  // only write beyond the last byte, and a read that overran the master
+  // dropped the window).
+  void UndoInsertions() {
+    const uint16_t* savedCount = kept.savedCount.data();
+    const uint16_t* savedHead = kept.savedHead.data();
+    auto undo = [&](int p) {
+      const uint32_t h = Hash(p);
+      count_[h] = savedCount[h];
+      head_[h] = savedHead[h];
+    };
+    for (int p = 0; p <= kept.touchedTo; ++p) undo(p);
+    for (int p = W - 9; p < W; ++p) undo(p);
+  }
+
   void ClearCounts() {
     std::fill(std::begin(mainCount_), std::end(mainCount_), 0u);
     std::fill(std::begin(lengthCount_), std::end(lengthCount_), 0u);
@@ -284,9 +310,22 @@ void Compressor::FlushBlock() {
   writer_.PutBits(1, 1);
   WriteCodeLengths(writer_, lengths, useDefaults, previous_);
 
-  uint16_t codes[ALL_SYMBOLS];
-  AssignCodes(lengths.data(), MAIN_SYMBOLS, codes);
-  AssignCodes(lengths.data() + MAIN_SYMBOLS, LENGTH_SYMBOLS, codes + MAIN_SYMBOLS);
+  uint16_t own[ALL_SYMBOLS];
+  const uint16_t* codes = own;
+  if (useDefaults) {
+    // Every small block codes with the default lengths: their codes once.
+    static const std::array<uint16_t, ALL_SYMBOLS> defaults = [] {
+      std::array<uint16_t, ALL_SYMBOLS> c{};
+      const CodeLengths& d = DefaultCodeLengths();
+      AssignCodes(d.data(), MAIN_SYMBOLS, c.data());
+      AssignCodes(d.data() + MAIN_SYMBOLS, LENGTH_SYMBOLS, c.data() + MAIN_SYMBOLS);
+      return c;
+    }();
+    codes = defaults.data();
+  } else {
+    AssignCodes(lengths.data(), MAIN_SYMBOLS, own);
+    AssignCodes(lengths.data() + MAIN_SYMBOLS, LENGTH_SYMBOLS, own + MAIN_SYMBOLS);
+  }
   const uint8_t* len = lengths.data();
   for (int k = 0; k < used_;) {
     uint32_t t = tokens_[k++];
@@ -377,9 +416,15 @@ void Compressor::Run(uint32_t masterId, int stride) {
     // past its end into the master's first positions inserts them again in
     // order, which changes only the link of each chain's oldest entry, the
     // one a walk bounded by the chain's count never follows.
-    RestoreTables(head_, count_, link_, reload);
+    if (!reload && kept.touchedOnly) {
+      UndoInsertions();
+    } else {
+      RestoreTables(head_, count_, link_, reload);
+    }
     startInfo.tablesRestored = true;
+    kept.touchedOnly = true;
   } else {
+    kept.touchedOnly = false;
     std::fill(count_, count_ + HASH_SIZE, uint16_t{0});
     for (int p = W - static_cast<int>(s); p <= W - 10; ++p) Insert(p);
     if (kept.pagesReserved) {
@@ -388,8 +433,14 @@ void Compressor::Run(uint32_t masterId, int stride) {
       kept.savedMaster = masterId;
       kept.savedStride = effStride;
       kept.savedGeneration = kept.windowGeneration;
+      kept.touchedOnly = true;
     }
   }
+  // Insertions reach at most 200 past the last byte read.
+  struct TouchWatch {
+    const int& last;
+    ~TouchWatch() { kept.touchedTo = std::min(last + static_cast<int>(COMPARE_LIMIT) + 56, W - 1); }
+  } touchWatch{last_};
 
   last_ = W - 1;
   uint32_t first = ReadChunk(0);
@@ -574,6 +625,7 @@ void EndLendCompressorWindow() {
 
 void ReleaseCompressorMemory() {
   EndLendCompressorWindow();
+  kept.touchedOnly = false;
   kept.window.reset();
   kept.headMem.reset();
   kept.countMem.reset();
