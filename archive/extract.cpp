@@ -345,8 +345,26 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
       if ((Options.force || Options.createDirMode == commands::MODE_ALWAYS) &&
           services::GetCreateMode() == services::CREATE_ASK)
         services::SetCreateMode(services::CREATE_ALWAYS);
-      if (!services::AskCreateDirectory(bare.c_str())) return;
       const DirNode d = LoadDir(dir);
+      // A directory of its own name is made under its stored long name at
+      // once. The files below go there by its 8.3 name, so one that does
+      // not answer to it is made again as before: under the 8.3 name, and
+      // renamed.
+      const size_t cut = bare.find_last_of("\\/:");
+      const std::string shortName = Name11ToText(d.entry.name);
+      std::optional<std::string> longName, longPath;
+      if (bare.substr(cut == std::string::npos ? 0 : cut + 1) == shortName)
+        longName = LongNameToCreate(d.tags, shortName);
+      if (longName) longPath = bare.substr(0, cut == std::string::npos ? 0 : cut + 1) + *longName;
+      bool madeLong = false;
+      if (!services::AskCreateDirectory(bare.c_str(), longPath ? longPath->c_str() : nullptr, &madeLong)) return;
+      if (madeLong) {
+        platform::DosEntryInfo made;
+        if (platform::DosLookup(bare, &made) != 0 || made.hostName != *longName) {
+          platform::DosRemoveDirectory(*longPath);
+          if (!services::CreateDirectory(bare.c_str())) return;
+        }
+      }
       if (!services::VmIsNull(d.tags)) {
         RestoreEas(d.tags, bare.c_str(), false);
         RestoreLongName(d.tags, bare.c_str());

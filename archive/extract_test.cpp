@@ -375,6 +375,37 @@ TEST_F(LongNameExtractTest, NewFilesEndUnderTheirLongNamesWithTheStoredAliases) 
   EXPECT_FALSE(fs::exists("OUT/My Long Report.txt"));
 }
 
+// Directories are made under their stored long names and the files below
+// find them by their 8.3 names. One the disk will not make under its long
+// name is made under the 8.3 name and renamed; one whose 8.3 name a file
+// holds is not made at all (error 85), as before.
+TEST_F(LongNameExtractTest, DirectoriesEndUnderTheirLongNames) {
+  WriteFile("tree/My Folder/Inner Dir/deep file.txt", "deep");
+  WriteFile("tree/Other Folder/x.txt", "x");
+  commands::Options.subdirectories = 1;
+  Add("D.KRX", {"TREE\\*.*"});
+  const std::string myAlias = platform::AliasCandidate("My Folder");
+  platform::ArmFault(platform::FaultKind::Mkdir, 1, ENAMETOOLONG, false, "Other Folder");
+  commands::Options.subdirectories = 1;
+  Extract("D.KRX", "OUT\\");
+  platform::ClearFaults();
+  EXPECT_EQ(ReadFile("OUT/My Folder/Inner Dir/deep file.txt"), "deep");
+  EXPECT_EQ(ReadFile("OUT/Other Folder/x.txt"), "x");
+  EXPECT_EQ(platform::GetShortName("OUT\\My Folder"), myAlias);
+  EXPECT_EQ(platform::GetShortName("OUT\\Other Folder"), platform::AliasCandidate("Other Folder"));
+  EXPECT_EQ(std::distance(fs::directory_iterator("OUT"), fs::directory_iterator()), 2);
+
+  fs::remove_all("OUT");
+  WriteFile("OUT/" + myAlias, "mine");
+  commands::Options.subdirectories = 1;
+  Capture out;
+  Extract("D.KRX", "OUT\\");
+  EXPECT_NE(out.Stop().find("cannot create directory"), std::string::npos);
+  EXPECT_EQ(ReadFile("OUT/" + myAlias), "mine");
+  EXPECT_FALSE(fs::exists("OUT/My Folder"));
+  EXPECT_EQ(ReadFile("OUT/Other Folder/x.txt"), "x");
+}
+
 TEST_F(LongNameExtractTest, DamagedDataStaysUnderTheShortName) {
   Bytes file = ReadBytes("L.KRX");
   const ArchiveCheck c = CheckArchiveBytes(file);

@@ -227,7 +227,8 @@ bool CreateDirectory(const char* path) {
   return false;
 }
 
-bool AskCreateDirectory(const char* path) {
+bool AskCreateDirectory(const char* path, const char* createAs, bool* madeAs) {
+  if (madeAs) *madeAs = false;
   if (ds.createMode == CREATE_NEVER) return false;
   if (ds.createMode == CREATE_ASK) {
     krx::shell::BeginChoice("\x06" "Create directory %s ? ", path);
@@ -242,6 +243,10 @@ bool AskCreateDirectory(const char* path) {
       ds.createMode = CREATE_NEVER;
       return false;
     }
+  }
+  if (createAs && MakeOne(createAs)) {
+    if (madeAs) *madeAs = true;
+    return true;
   }
   return CreateDirectory(path);
 }

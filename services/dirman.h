@@ -35,7 +35,10 @@ bool DirectoryExists(const char* path);
 // Makes path and its missing parents; error 85 and false when nothing worked.
 bool CreateDirectory(const char* path);
 // Asks "Create directory %s ?" first (unless the mode says always / never).
-bool AskCreateDirectory(const char* path);
+// With createAs (another name for the same directory in the same parent)
+// it is made under that name when its parent is there and the name free;
+// *madeAs tells whether it was.
+bool AskCreateDirectory(const char* path, const char* createAs = nullptr, bool* madeAs = nullptr);
 enum CreateMode : int { CREATE_ASK = 0, CREATE_ALWAYS = 2, CREATE_NEVER = 3 };
 void SetCreateMode(int mode);
 int GetCreateMode();
