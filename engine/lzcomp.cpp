@@ -436,11 +436,17 @@ void Compressor::Run(uint32_t masterId, int stride) {
       kept.touchedOnly = true;
     }
   }
-  // Insertions reach at most 200 past the last byte read.
+  // Insertions reach at most 200 past the last byte read. A call that never
+  // returns (a fatal error inside) leaves the tables unaccounted for.
   struct TouchWatch {
     const int& last;
-    ~TouchWatch() { kept.touchedTo = std::min(last + static_cast<int>(COMPARE_LIMIT) + 56, W - 1); }
-  } touchWatch{last_};
+    bool fromSaved;
+    ~TouchWatch() {
+      kept.touchedTo = std::min(last + static_cast<int>(COMPARE_LIMIT) + 56, W - 1);
+      kept.touchedOnly = fromSaved;
+    }
+  } touchWatch{last_, kept.touchedOnly};
+  kept.touchedOnly = false;
 
   last_ = W - 1;
   uint32_t first = ReadChunk(0);
