@@ -69,11 +69,12 @@ struct Decoded {
   uint16_t checksum;
 };
 
-Decoded Decode(const Bytes& stream, const Bytes& master, uint32_t expected = 100000000) {
+Decoded Decode(const Bytes& stream, const Bytes& master, uint32_t expected = 100000000,
+               uint64_t masterTag = 0) {
   Decoded d;
   MemReader r{&stream};
   XorChecksum sum;
-  LzDecode(master, std::ref(r), MemWriter{&d.data, &d.pieces}, expected, sum);
+  LzDecode(master, std::ref(r), MemWriter{&d.data, &d.pieces}, expected, sum, masterTag);
   d.checksum = ChecksumResult(sum);
   return d;
 }
@@ -165,6 +166,27 @@ TEST(LzDecode, DistancesPastTheOldestByteReadAheadOfTheOutput) {
     want[0] = 'a';
     EXPECT_EQ(d.data, want) << dist;
   }
+}
+
+TEST(LzDecode, KeptWindowReadsAsAFreshOneAboveTheOutput) {
+  // The first stream fills the window up to 65,112 without coming round;
+  // the second reaches above its own output, where a fresh window is zero.
+  Bytes master(512, 0);
+  const Bytes first = RandomBytes(64600, 3);
+  std::vector<Token> reach = {{'a'}, {1000, 40}};
+  Bytes want(41, 0);
+  want[0] = 'a';
+  for (uint64_t tag : {uint64_t{0}, uint64_t{77}}) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(Decode(Encode({LiteralTokens(first)}, false), master, 100000000, tag).data, first);
+    EXPECT_EQ(Decode(Encode({reach}, false), master, 100000000, tag).data, want);
+  }
+  // Output that came round over the master leaves nothing to trust.
+  const Bytes round = RandomBytes(70000, 4);
+  EXPECT_EQ(Decode(Encode({LiteralTokens(round)}, false), master, 100000000, 77).data, round);
+  EXPECT_EQ(Decode(Encode({{{'b'}, {600, 30}}}, false), master, 100000000, 77).data,
+            (Bytes{'b', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                   0, 0, 0, 0, 0, 0}));
 }
 
 TEST(LzDecode, DamageEndsTheStreamInsideTheTables) {
