@@ -162,14 +162,29 @@ int g_sequenceDepth = 0;
 uint64_t g_sequenceNumber = 0;
 
 uint64_t g_sequenceKeyReads = 0;  // key reads when the number was taken
+long long g_sequenceSince = 0;     // when it was taken (coarse monotonic ns)
+
+// What one number vouches for stays young: a long sequence checks again
+// after this long.
+constexpr long long SEQUENCE_NS = 50'000'000;
+
+long long CoarseNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void NewSequenceNumber() {
+  ++g_sequenceNumber;
+  g_sequenceKeyReads = ConKeyReadCount();
+  g_sequenceSince = CoarseNowNs();
+}
 
 uint64_t CurrentSequence() {
   if (g_sequenceDepth == 0) return 0;
   // A key read in between (a question) ends what was checked before it.
-  if (const uint64_t reads = ConKeyReadCount(); reads != g_sequenceKeyReads) {
-    g_sequenceKeyReads = reads;
-    ++g_sequenceNumber;
-  }
+  if (ConKeyReadCount() != g_sequenceKeyReads || CoarseNowNs() - g_sequenceSince >= SEQUENCE_NS)
+    NewSequenceNumber();
   return g_sequenceNumber;
 }
 
@@ -800,7 +815,7 @@ int Trusting(Op op) {
   g_trust = outer;
   if (g_stale) {
     // What the open sequence checked may be what went stale.
-    if (g_sequenceDepth > 0) ++g_sequenceNumber;
+    if (g_sequenceDepth > 0) NewSequenceNumber();
     g_stale = false;
     g_trust = false;
     err = op();
@@ -1234,7 +1249,8 @@ int OpenDevice(const std::string& device, unsigned access, DosHandle* handle) {
 // followed unless noFollow); FIFOs and devices never block the open. With
 // needWrite a file without the owner's write bit is refused.
 int OpenHostFile(const std::string& hostPath, FaultKind kind, int flags, mode_t mode,
-                 unsigned access, unsigned share, DosHandle* handle, bool needWrite = false) {
+                 unsigned access, unsigned share, DosHandle* handle, bool needWrite = false,
+                 uint32_t* length = nullptr) {
   long long fd = -1;
   int err = HostCall(kind, hostPath, DosOp::Other,
                      [&] {
@@ -1251,6 +1267,7 @@ int OpenHostFile(const std::string& hostPath, FaultKind kind, int flags, mode_t 
     close(f);
     return DOSERR_ACCESS_DENIED;
   }
+  if (length) *length = created ? 0 : st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
   bool canLock = (flags & O_ACCMODE) != O_WRONLY;
   if (int shareErr = ApplySharing(f, canLock, access, share, created); shareErr != DOSERR_NONE) {
     close(f);
@@ -1754,8 +1771,9 @@ int DosSetPathTime(std::string_view dosPath, uint32_t dosDateTime) {
   });
 }
 
-int DosOpen(std::string_view dosPath, unsigned mode, DosHandle* handle) {
+int DosOpen(std::string_view dosPath, unsigned mode, DosHandle* handle, uint32_t* length) {
   *handle = DOS_INVALID_HANDLE;
+  if (length) *length = 0;
   unsigned access = mode & DOS_ACCESS_MASK;
   unsigned share = mode & DOS_SHARE_MASK;
   if (access > DOS_ACCESS_READ_WRITE || (mode & ~(DOS_ACCESS_MASK | DOS_SHARE_MASK | 0x80u)) != 0)
@@ -1771,7 +1789,7 @@ int DosOpen(std::string_view dosPath, unsigned mode, DosHandle* handle) {
     int flags = access == DOS_ACCESS_READ ? O_RDONLY : O_RDWR;
     if (access == DOS_ACCESS_WRITE && ::access(r.hostPath.c_str(), R_OK) != 0) flags = O_WRONLY;
     int err = OpenHostFile(r.hostPath, FaultKind::Open, flags, 0, access, share, handle,
-                           access != DOS_ACCESS_READ);
+                           access != DOS_ACCESS_READ, length);
     if (err != DOSERR_NONE) NoteMissing(r.trusted, g_hostErrno);
     return err;
   });
@@ -2405,13 +2423,13 @@ void DosFlushDirectoryCache() {
 }
 
 DosCallSequence::DosCallSequence() {
-  if (g_sequenceDepth++ == 0) ++g_sequenceNumber;
+  if (g_sequenceDepth++ == 0) NewSequenceNumber();
 }
 
 DosCallSequence::~DosCallSequence() { --g_sequenceDepth; }
 
 void DosEndSequenceChecks() {
-  if (g_sequenceDepth > 0) ++g_sequenceNumber;
+  if (g_sequenceDepth > 0) NewSequenceNumber();
 }
 
 }  // namespace krx::platform

@@ -221,7 +221,9 @@ inline constexpr unsigned DOS_SHARE_MASK = 0x70;
 // DOSERR_ACCESS_DENIED. A sharing mode that conflicts with another open of
 // the same file (in this or another process) gives
 // DOSERR_SHARING_VIOLATION.
-int DosOpen(std::string_view dosPath, unsigned mode, DosHandle* handle);
+// *length (when given) receives the file's length as the open found it
+// (clamped to 0xFFFFFFFF; 0 for a device).
+int DosOpen(std::string_view dosPath, unsigned mode, DosHandle* handle, uint32_t* length = nullptr);
 
 // Creates a file, or truncates an existing one, for reading and writing,
 // with the given attributes (DOS_ATTR_READ_ONLY etc.) and sharing mode. An
@@ -395,7 +397,7 @@ void DosFlushDirectoryCache();
 // removed by another process) checks everything again. Sequences nest;
 // only the outermost one counts. A key read (ConReadKey) or a program run
 // ends what a sequence checked so far, as the user or another program may
-// change files meanwhile.
+// change files meanwhile, and so does the passing of 50 ms.
 class DosCallSequence {
  public:
   DosCallSequence();
