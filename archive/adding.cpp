@@ -373,7 +373,12 @@ std::vector<VmAddr> VersionsInMasterOrder(bool (*pick)(const VersionNode& v)) {
 void CompressAllNew() {
   const std::vector<VmAddr> list = VersionsInMasterOrder(&IsNewState);
   shell::AddPhase = shell::ADD_PHASE_COMPRESSING;
-  for (VmAddr v : list) CompressVersion(v);
+  {
+    // The pass only reads the files the scan found: what their directories
+    // and the current directory were checked to be holds for a while.
+    platform::DosCallSequence calls;
+    for (VmAddr v : list) CompressVersion(v);
+  }
   shell::AddPhase = shell::ADD_PHASE_OFF;
 }
 

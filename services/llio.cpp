@@ -502,9 +502,11 @@ int FileOpen(const char* name, uint16_t flags) {
   bool exclusive = access == OPEN_CREATE && IsTempName(work);
 
   dos::DosHandle handle = dos::DOS_INVALID_HANDLE;
+  // The open tells the length it found, which spares asking for it.
+  uint32_t openLength = 0;
   auto doOpen = [&]() -> int {
-    if (access == OPEN_READ) return dos::DosOpen(work, dos::DOS_ACCESS_READ | share, &handle);
-    if (access == OPEN_WRITE) return dos::DosOpen(work, dos::DOS_ACCESS_READ_WRITE | share, &handle);
+    if (access == OPEN_READ) return dos::DosOpen(work, dos::DOS_ACCESS_READ | share, &handle, &openLength);
+    if (access == OPEN_WRITE) return dos::DosOpen(work, dos::DOS_ACCESS_READ_WRITE | share, &handle, &openLength);
     if (exclusive) return dos::DosCreateNew(work, 0, &handle, share);
     return dos::DosCreate(work, 0, &handle, share);
   };
@@ -546,7 +548,7 @@ int FileOpen(const char* name, uint16_t flags) {
   s.name = work;
   s.handle = handle;
   s.position = 0;
-  s.length = access == OPEN_CREATE ? 0 : FILE_UNKNOWN;
+  s.length = access == OPEN_CREATE ? 0 : openLength;
   s.pageTable = VM_NULL;
   s.cacheMode = CACHE_NONE;
   s.used = true;
