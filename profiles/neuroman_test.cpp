@@ -542,7 +542,7 @@ TEST_F(ProfileTest, SwitchingMasterZeroBetweenBuiltInAndProfileLoadsItAgain) {
   const Bytes content = Text(4096, 51);
   const Bytes builtIn = Compress(engine::METHOD_TIGHT, content, MASTER_KEY_BUILTIN);
   UseProfile(content);
-  // The variable alone decides, whether or not the profile is loaded again.
+  // KRX_PCP alone decides; the profile is not loaded again.
   for (bool profileOn : {true, false, true, false}) {
     SCOPED_TRACE(profileOn);
     if (profileOn) setenv("KRX_PCP", "PROFILE.BIN", 1);
