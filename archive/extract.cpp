@@ -309,6 +309,13 @@ std::optional<std::string> LongNameToCreate(VmAddr tags, const std::string& shor
   return name;
 }
 
+// The long name of an entry's tag ("" when it has none or it is unusable).
+std::string StoredLongName(VmAddr tags) {
+  const VmAddr tag = FindTag(tags, TAG_LONG_NAME);
+  if (services::VmIsNull(tag)) return {};
+  return LongNameFromTagData(TagData(tag)).value_or(std::string{});
+}
+
 // freshFile: created just now, so it already reads as archive-only;
 // timeSet: its time stamp was set through its handle.
 void SetTimeAndAttributes(const std::string& path, const VersionNode& vn, bool freshFile = false,
@@ -574,11 +581,12 @@ void ExtractVersion(VmAddr v) {
   shell::ShowMessage(MASK_NOT_MINIMAL, append ? "\x07" "Appending to %s " : "\x07" "Decompressing %s ", shown.c_str());
   shell::ShowMessage(MASK_MINIMAL, "\x07" "Extract %s", shown.c_str());
   const bool sound = Decompress(vn, [out](const uint8_t* b, uint16_t n) { services::FileWrite(b, out, n); });
-  // A new file gets its time stamp through the handle, once its data is
-  // written out, which spares a look-up of its name.
+  // A new file, or the work file that replaces an old one, gets its time
+  // stamp through its handle once its data is written out, which spares a
+  // look-up of its name (the replacing rename keeps it).
   const bool fresh = !append && !replace;
   bool timeSet = false;
-  if (fresh) {
+  if (!append) {
     services::CacheOff(out);
     timeSet = platform::DosSetFileTime(services::GetFileSlot(out)->handle, vn.entry.time) == 0;
   }
@@ -613,7 +621,12 @@ void ExtractVersion(VmAddr v) {
       }
     }
   }
-  if (sound || !replace) SetTimeAndAttributes(target, vn, fresh, fresh && timeSet && !underLongName);
+  // What replaced an old file is a new file with the old one's host name
+  // and permission bits: archive-only unless the old one was read-only.
+  const platform::DosEntryInfo& old = asked ? now : disk;
+  const bool replacedPlain = replace && !(old.attributes & platform::DOS_ATTR_READ_ONLY);
+  if (sound || !replace)
+    SetTimeAndAttributes(target, vn, fresh || replacedPlain, ((fresh && !underLongName) || replace) && timeSet);
   if (!sound) {
     shell::ShowMessage(MASK_ALWAYS, "\n\r");
     ReportDamage("decompressing %s", shown, true);
@@ -621,7 +634,7 @@ void ExtractVersion(VmAddr v) {
     return;
   }
   RestoreEas(vn.tags, target.c_str(), true);
-  RestoreLongName(vn.tags, target.c_str());
+  if (!replace || StoredLongName(vn.tags) != old.hostName) RestoreLongName(vn.tags, target.c_str());
   shell::ShowMessage(MASK_ALWAYS, "\x05OK\n\r");
   ++ExtractStats.extractedFiles;
   Done(v);

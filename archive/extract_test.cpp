@@ -151,6 +151,43 @@ TEST_F(ExtractTest, AlwaysAndNeverHoldForTheRestOfTheCommand) {
   }
 }
 
+// A replaced file takes the stored time and attributes, not the old
+// file's, and keeps its host name.
+TEST_F(ExtractTest, ReplacedFilesTakeTheStoredTimeAndAttributes) {
+  WriteFile("A.TXT", "new a", T(2003, 3, 3));
+  WriteFile("B.TXT", "new b", T(2004, 4, 4));
+  SetReadOnly("B.TXT");
+  WriteFile("Long One.txt", "new long", T(2005, 5, 5));
+  Add("R.KRX");
+  WriteFile("OUT/A.TXT", "old");
+  ASSERT_EQ(platform::DosSetAttributes("OUT\\A.TXT", platform::DOS_ATTR_READ_ONLY | platform::DOS_ATTR_HIDDEN), 0);
+  WriteFile("OUT/B.TXT", "old");
+  WriteFile("OUT/Long One.txt", "old");
+  commands::Options.overwriteMode = commands::MODE_ALWAYS;
+  Capture out;
+  Extract("R.KRX", "OUT\\");
+  struct Row {
+    const char* name;
+    const char* contents;
+    std::time_t time;
+    unsigned attributes;
+  } rows[] = {{"A.TXT", "new a", T(2003, 3, 3), platform::DOS_ATTR_ARCHIVE},
+              {"B.TXT", "new b", T(2004, 4, 4), platform::DOS_ATTR_ARCHIVE | platform::DOS_ATTR_READ_ONLY},
+              {"Long One.txt", "new long", T(2005, 5, 5), platform::DOS_ATTR_ARCHIVE}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dos = std::string("OUT\\") + row.name;
+    EXPECT_EQ(ReadFile(std::string("OUT/") + row.name), row.contents);
+    uint32_t t = 0;
+    unsigned a = 0;
+    EXPECT_EQ(platform::DosGetPathTime(dos, &t), 0);
+    EXPECT_EQ(t, platform::HostTimeToDosDateTime(row.time));
+    EXPECT_EQ(platform::DosGetAttributes(dos, &a), 0);
+    EXPECT_EQ(a, row.attributes);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator("OUT"), fs::directory_iterator()), 3);
+}
+
 TEST_F(ExtractTest, SmartSkippingComparesTimeAndLengthOnly) {
   WriteFile("A.TXT", "stored", T(2004, 4, 4));
   Add("S.KRX");

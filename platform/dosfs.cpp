@@ -805,6 +805,10 @@ std::string CachedHostDir(struct stat* dot, bool* haveDot) {
 // result was stale (a host call found nothing there), g_stale asks for one
 // more run with every step checked.
 bool g_stale = false;
+// Set while a path is resolved whose last listing must be checked with the
+// host (or in the open call sequence) even when it has the name: the name a
+// call acts on without any host call telling that it was stale.
+bool g_checkHits = false;
 
 template <typename Op>
 int Trusting(Op op) {
@@ -913,7 +917,7 @@ int ResolveSteps(std::string_view dosPath, Resolved* out) {
     // The current directory's listing is checked by the stat of "." made
     // already; another kept listing is taken on trust when it has the name.
     const bool isCwd = haveDot && dir == cwd;
-    if (trust && !isCwd) {
+    if (trust && !isCwd && !(g_checkHits && isLast)) {
       if (auto it = Cache().find(dir); it != Cache().end() && MayHold(*it->second, comp)) {
         EnsureReady(*it->second);
         if (FindInListing(*it->second, comp, &name)) {
@@ -1592,12 +1596,17 @@ int DosRename(std::string_view oldPath, std::string_view newPath) {
   return err == DOSERR_FILE_EXISTS ? DOSERR_ACCESS_DENIED : err;
 }
 
-int DosReplaceFile(std::string_view sourcePath, std::string_view targetPath) {
+static int ReplaceFileOnce(std::string_view sourcePath, std::string_view targetPath) {
   Resolved from, to;
   if (int err = Resolve(sourcePath, &from); err != DOSERR_NONE) return err;
   if (!from.exists) return DOSERR_FILE_NOT_FOUND;
   if (from.isDirectory) return DOSERR_ACCESS_DENIED;
-  if (int err = Resolve(targetPath, &to); err != DOSERR_NONE) return err;
+  // A stale target name would succeed beside the real one: its listing is
+  // checked.
+  g_checkHits = true;
+  const int toErr = Resolve(targetPath, &to);
+  g_checkHits = false;
+  if (int err = toErr; err != DOSERR_NONE) return err;
   if (to.isDirectory) return DOSERR_ACCESS_DENIED;
   if (to.hostPath == from.hostPath) return DOSERR_NONE;
   // The new file takes over the permission bits of the one it replaces; in
@@ -1615,9 +1624,17 @@ int DosReplaceFile(std::string_view sourcePath, std::string_view targetPath) {
   if (int err = HostCall(FaultKind::SetAttr, from.hostPath, DosOp::Other, [&] {
         return static_cast<long long>(chmod(from.hostPath.c_str(), mode));
       });
-      err != DOSERR_NONE)
+      err != DOSERR_NONE) {
+    NoteMissing(from.trusted, g_hostErrno);
     return err;
-  return RenameHost(from.hostPath, to.hostPath, false);
+  }
+  const int err = RenameHost(from.hostPath, to.hostPath, false);
+  if (err != DOSERR_NONE) NoteMissing(from.trusted || to.trusted, g_hostErrno);
+  return err;
+}
+
+int DosReplaceFile(std::string_view sourcePath, std::string_view targetPath) {
+  return Trusting([&]() -> int { return ReplaceFileOnce(sourcePath, targetPath); });
 }
 
 int DosDelete(std::string_view dosPath) {
