@@ -1089,6 +1089,22 @@ TEST_F(DosFsTest, CallSequencesFollowChangesMadeByOthers) {
   }
 }
 
+// A file that replaces another takes the name the host has now, also when
+// another process renamed the old one (a change of case) since we looked.
+TEST_F(DosFsTest, ReplaceFindsATargetRenamedBehindUs) {
+  MakeHostDir("SUB");
+  WriteHost("SUB/a.txt", "old");
+  WriteHost("SUB/NEW.TMP", "new");
+  ASSERT_EQ(ReadDos("SUB\\A.TXT"), "old");
+  DelayMilliseconds(40);  // a settled listing, kept on trust
+  ASSERT_EQ(ReadDos("SUB\\NEW.TMP"), "new");
+  ASSERT_EQ(rename(Host("SUB/a.txt").c_str(), Host("SUB/A.TXT").c_str()), 0);
+  ASSERT_EQ(DosReplaceFile("SUB\\NEW.TMP", "SUB\\a.txt"), DOSERR_NONE);
+  EXPECT_EQ(ReadHost("SUB/A.TXT"), "new");
+  EXPECT_FALSE(HostExists("SUB/a.txt"));
+  EXPECT_FALSE(HostExists("SUB/NEW.TMP"));
+}
+
 // A question (a key read) or a program run inside a sequence ends what it
 // checked: a file made meanwhile is found afterwards.
 TEST_F(DosFsTest, KeyReadsAndProgramsEndWhatASequenceChecked) {
