@@ -24,32 +24,24 @@
 #include "platform/console.h"
 #include "platform/fault.h"
 #include "platform/longname.h"
+#include "platform/scratch_fixture.h"
 #include "platform/spawn.h"
 
 namespace krx::platform {
 namespace {
 
 // Each test works in a fresh scratch directory that is also the current one.
-class DosFsTest : public ::testing::Test {
+class DosFsTest : public ScratchDirTest {
  protected:
+  DosFsTest() : ScratchDirTest("dosfs") {}
   void SetUp() override {
     ClearFaults();
-    DosFlushDirectoryCache();
-    char tmpl[] = "/tmp/krx-dosfs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    scratch_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    savedCwd_ = cwd;
-    ASSERT_EQ(chdir(scratch_.c_str()), 0);
+    ScratchDirTest::SetUp();
   }
   void TearDown() override {
     SetCriticalErrorHandler(nullptr);
     ClearFaults();
-    ASSERT_EQ(chdir(savedCwd_.c_str()), 0);
-    std::string cmd = "rm -rf '" + scratch_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    DosFlushDirectoryCache();
+    ScratchDirTest::TearDown();
   }
 
   std::string Host(const std::string& rel) const { return scratch_ + "/" + rel; }
@@ -78,8 +70,6 @@ class DosFsTest : public ::testing::Test {
     return names;
   }
 
-  std::string scratch_;
-  std::string savedCwd_;
 };
 
 using Names = std::vector<std::string>;

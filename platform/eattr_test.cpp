@@ -12,6 +12,7 @@
 
 #include "platform/dosfs.h"
 #include "platform/fault.h"
+#include "platform/scratch_fixture.h"
 
 namespace krx::platform {
 namespace {
@@ -20,23 +21,12 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-class EattrTest : public ::testing::Test {
+class EattrTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    DosFlushDirectoryCache();
-    char tmpl[] = "/tmp/krx-eattr-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    scratch_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    savedCwd_ = cwd;
-    ASSERT_EQ(chdir(scratch_.c_str()), 0);
-  }
+  EattrTest() : ScratchDirTest("eattr") {}
   void TearDown() override {
     ClearFaults();
-    ASSERT_EQ(chdir(savedCwd_.c_str()), 0);
-    ASSERT_EQ(std::system(("rm -rf '" + scratch_ + "'").c_str()), 0);
-    DosFlushDirectoryCache();
+    ScratchDirTest::TearDown();
   }
   std::string Touch(const std::string& name) {
     std::ofstream(scratch_ + "/" + name) << "data";
@@ -51,7 +41,6 @@ class EattrTest : public ::testing::Test {
     if (n < 0) return std::nullopt;
     return std::string(buf, static_cast<size_t>(n));
   }
-  std::string scratch_, savedCwd_;
 };
 
 TEST_F(EattrTest, UserAttributesTravelAndTheDosBitsStay) {

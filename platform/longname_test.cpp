@@ -9,32 +9,18 @@
 #include <string>
 
 #include "platform/dosfs.h"
+#include "platform/scratch_fixture.h"
 
 namespace krx::platform {
 namespace {
 
-class LongNameTest : public ::testing::Test {
+class LongNameTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    DosFlushDirectoryCache();
-    char tmpl[] = "/tmp/krx-longname-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    scratch_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    savedCwd_ = cwd;
-    ASSERT_EQ(chdir(scratch_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(savedCwd_.c_str()), 0);
-    ASSERT_EQ(std::system(("rm -rf '" + scratch_ + "'").c_str()), 0);
-    DosFlushDirectoryCache();
-  }
+  LongNameTest() : ScratchDirTest("longname") {}
   bool Exists(const std::string& rel) {
     struct stat st;
     return lstat((scratch_ + "/" + rel).c_str(), &st) == 0;
   }
-  std::string scratch_, savedCwd_;
 };
 
 TEST_F(LongNameTest, ExtractedFileGetsItsLongNameBack) {

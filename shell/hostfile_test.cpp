@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "platform/dosenv.h"
 #include "platform/dosfs.h"
+#include "platform/scratch_fixture.h"
 
 namespace krx::shell {
 namespace {
@@ -18,15 +17,12 @@ namespace {
 namespace pf = krx::platform;
 
 // A scratch tree that is the current directory, with PATH saved and restored.
-class FindFileTest : public ::testing::Test {
+class FindFileTest : public pf::ScratchDirTest {
  protected:
+  FindFileTest() : ScratchDirTest("findfile") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/krx-findfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    scratch_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    savedCwd_ = cwd;
+    ScratchDirTest::SetUp();
+    if (HasFatalFailure()) return;
     savedPath_ = pf::GetHostEnv("PATH");
     for (const char* d : {"cwd", "empty", "one", "two", "other"}) {
       ASSERT_EQ(mkdir((scratch_ + "/" + d).c_str(), 0755), 0);
@@ -35,18 +31,14 @@ class FindFileTest : public ::testing::Test {
     pf::DosFlushDirectoryCache();
   }
   void TearDown() override {
-    ASSERT_EQ(chdir(savedCwd_.c_str()), 0);
     if (savedPath_) pf::SetHostEnv("PATH", *savedPath_);
     else pf::UnsetHostEnv("PATH");
-    ASSERT_EQ(std::system(("rm -rf '" + scratch_ + "'").c_str()), 0);
-    pf::DosFlushDirectoryCache();
+    ScratchDirTest::TearDown();
   }
   void Write(const std::string& rel) { std::ofstream(scratch_ + "/" + rel) << "x"; }
   std::string Dir(const std::string& rel) const { return scratch_ + "/" + rel; }
   std::string Dos(const std::string& rel) const { return pf::HostToDosPath(Dir(rel)); }
 
-  std::string scratch_;
-  std::string savedCwd_;
   std::optional<std::string> savedPath_;
 };
 
