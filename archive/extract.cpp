@@ -98,19 +98,6 @@ void SetFreshUnderLongName(const std::string& longPath, const std::string& short
   gFreshShort = shortPath;
 }
 
-// Names that the file layer maps or opens as devices (NUL, CON.TXT, ...).
-bool IsDeviceLike(std::string_view name) {
-  static const char* const DEVICES[] = {"NUL",      "CON",      "AUX",      "PRN",     "COM1",    "COM2",
-                                        "COM3",     "COM4",     "LPT1",     "LPT2",    "LPT3",    "LPT4",
-                                        "EMMXXXX0", "XMSXXXX0", "CACHE$$$", "386LOAD$", "MS$MOUSE", "CLOCK$",
-                                        "DBLSSYS$", "MVPROAS",  "386MAX$"};
-  std::string base(name.substr(0, name.find('.')));
-  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const char* d : DEVICES)
-    if (base == d) return true;
-  return false;
-}
-
 void SetState(VmAddr v, uint8_t state) {
   VersionNode vn = LoadVersion(v);
   vn.state = state;
@@ -305,7 +292,7 @@ std::optional<std::string> LongNameToCreate(VmAddr tags, const std::string& shor
   if (!name || *name == shortName) return std::nullopt;
   for (const char c : *name)
     if (static_cast<unsigned char>(c) < 0x20 || c == '*' || c == '?') return std::nullopt;
-  if (IsDeviceLike(*name) || IsDeviceLike(shortName)) return std::nullopt;
+  if (services::IsDeviceFileName(*name) || services::IsDeviceFileName(shortName)) return std::nullopt;
   return name;
 }
 

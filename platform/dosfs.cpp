@@ -1637,8 +1637,7 @@ int DosReplaceFile(std::string_view sourcePath, std::string_view targetPath) {
   return Trusting([&]() -> int { return ReplaceFileOnce(sourcePath, targetPath); });
 }
 
-int DosDelete(std::string_view dosPath) {
-  return Trusting([&]() -> int {
+static int DeleteOnce(std::string_view dosPath) {
   Resolved r;
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
   if (!r.exists) return DOSERR_FILE_NOT_FOUND;
@@ -1656,7 +1655,10 @@ int DosDelete(std::string_view dosPath) {
                               err == DOSERR_NONE ? std::string_view(r.hostName) : std::string_view{});
   if (err != DOSERR_NONE) NoteMissing(r.trusted, g_hostErrno);
   return err;
-  });
+}
+
+int DosDelete(std::string_view dosPath) {
+  return Trusting([&]() -> int { return DeleteOnce(dosPath); });
 }
 
 int DosDeleteLink(std::string_view dosPath) {
@@ -1703,18 +1705,22 @@ int DosSyncDirectoryOf(std::string_view dosPath) {
   return r2;
 }
 
+// Resolves a path that must exist and stats it as a host call of the given
+// kind; a stat that finds nothing there tells that a kept listing was stale.
+static int StatExisting(std::string_view dosPath, FaultKind kind, Resolved* r, struct stat* st) {
+  if (int err = Resolve(dosPath, r); err != DOSERR_NONE) return err;
+  if (!r->exists) return DOSERR_FILE_NOT_FOUND;
+  int err = HostCall(kind, r->hostPath, DosOp::Other,
+                     [&] { return static_cast<long long>(stat(r->hostPath.c_str(), st)); });
+  if (err != DOSERR_NONE) NoteMissing(r->trusted, g_hostErrno);
+  return err;
+}
+
 int DosGetAttributes(std::string_view dosPath, unsigned* attributes) {
   return Trusting([&]() -> int {
     Resolved r;
-    if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
-    if (!r.exists) return DOSERR_FILE_NOT_FOUND;
     struct stat st;
-    int err = HostCall(FaultKind::GetAttr, r.hostPath, DosOp::Other,
-                       [&] { return static_cast<long long>(stat(r.hostPath.c_str(), &st)); });
-    if (err != DOSERR_NONE) {
-      NoteMissing(r.trusted, g_hostErrno);
-      return err;
-    }
+    if (int err = StatExisting(dosPath, FaultKind::GetAttr, &r, &st); err != DOSERR_NONE) return err;
     *attributes = AttributesOf(r.hostPath, st);
     return DOSERR_NONE;
   });
@@ -1756,15 +1762,8 @@ int DosSetAttributes(std::string_view dosPath, unsigned attributes) {
 int DosGetPathTime(std::string_view dosPath, uint32_t* dosDateTime) {
   return Trusting([&]() -> int {
     Resolved r;
-    if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
-    if (!r.exists) return DOSERR_FILE_NOT_FOUND;
     struct stat st;
-    int err = HostCall(FaultKind::GetTime, r.hostPath, DosOp::Other,
-                       [&] { return static_cast<long long>(stat(r.hostPath.c_str(), &st)); });
-    if (err != DOSERR_NONE) {
-      NoteMissing(r.trusted, g_hostErrno);
-      return err;
-    }
+    if (int err = StatExisting(dosPath, FaultKind::GetTime, &r, &st); err != DOSERR_NONE) return err;
     *dosDateTime = HostTimeToDosDateTime(st.st_mtim.tv_sec);
     return DOSERR_NONE;
   });

@@ -1,6 +1,7 @@
 #include "services/llio.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -481,6 +482,14 @@ int NextRandom() {
 }
 
 }  // namespace
+
+bool IsDeviceFileName(std::string_view name) {
+  std::string base(name.substr(0, name.find('.')));
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* device : DEVICE_NAMES)
+    if (base == device) return true;
+  return false;
+}
 
 int FileOpen(const char* name, uint16_t flags) {
   RegisterStages();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "services/vmem.h"
 
@@ -76,6 +77,9 @@ void ClearFileAttributes(const char* name);
 // when placeIsDirectory, else beside the file place names). Static buffer.
 const char* MakeTempName(const char* place, bool placeIsDirectory,
                          const char* extension);
+// True when a file name (no directory part) is, ignoring case and any
+// extension, one of the device names FileOpen maps (NUL, CON.TXT, ...).
+bool IsDeviceFileName(std::string_view name);
 void FileCopy(const char* source, const char* target);
 void AbortFileCopy();
 // Makes name durable (file and directory synced); under RELIABILITY ENSURE
