@@ -190,8 +190,6 @@ uint32_t SampleScore(const uint32_t* counts, uint32_t divisor) {
   return static_cast<uint32_t>(100 * bits / divisor);
 }
 
-}  // namespace
-
 // The master bytes of the last decompression (filtered for its stride), for
 // the next one with the same master and stride (files of one master come in
 // a row). Valid only in the generation they were read in.
@@ -208,8 +206,6 @@ struct KeptDecodeMaster {
 KeptDecodeMaster keptDecode;
 uint32_t masterGeneration = 1;
 uint64_t decodeMasterSerial = 0;
-
-namespace {
 
 // The history a decode of masterId with a filter stride starts from: the
 // master's bytes, delta-filtered for the stride unless it is the built-in
