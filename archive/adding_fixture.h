@@ -22,6 +22,7 @@
 #include "services/movelist.h"
 #include "shell/breaks.h"
 #include "shell/screen.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::archive {
 
@@ -50,9 +51,7 @@ using HostTree = std::map<std::string, HostFile>;
 class Capture {
  public:
   Capture() {
-    char name[] = "/tmp/kxcapture-XXXXXX";
-    const int f = mkstemp(name);
-    path_ = name;
+    const int f = krx::platform::MakeScratchFile("kxcapture", &path_);
     fflush(stdout);
     saved_ = dup(1);
     dup2(f, 1);

@@ -27,6 +27,7 @@
 #include "shell/config.h"
 #include "shell/exitprog.h"
 #include "shell/messages.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::archive {
 
@@ -184,8 +185,8 @@ inline void CarryOverStreams() {
 class ArchiveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kxarchive-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = krx::platform::MakeScratchDir("kxarchive");
+    ASSERT_FALSE(tmpl.empty());
     dir_ = tmpl;
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);

@@ -18,6 +18,7 @@
 #include "services/vmem.h"
 #include "shell/config.h"
 #include "shell/screen.h"
+#include "platform/scratch_dir.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ namespace fs = std::filesystem;
 
 struct Scratch {
   Scratch() {
-    char tmpl[] = "/tmp/kxbench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = krx::platform::MakeScratchDir("kxbench");
     old = fs::current_path();
     fs::current_path(dir);
     shell::SetConfigDefaults(shell::Config);

@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "shell/messages.h"
 #include "shell/screen.h"
+#include "platform/scratch_dir.h"
 
 namespace {
 
@@ -19,8 +20,8 @@ using namespace krx::shell;
 class StdoutToFile {
  public:
   StdoutToFile() {
-    char name[] = "/tmp/krx-bench-XXXXXX";
-    int fd = mkstemp(name);
+    std::string name;
+    int fd = krx::platform::MakeScratchFile("krx-bench", &name);
     path_ = name;
     std::fflush(stdout);
     saved_ = dup(1);
@@ -79,8 +80,7 @@ void BM_ScreenLines(benchmark::State& state) {
 BENCHMARK(BM_ScreenLines);
 
 void BM_LogEntries(benchmark::State& state) {
-  char dir[] = "/tmp/krx-bench-log-XXXXXX";
-  mkdtemp(dir);
+  const std::string dir = krx::platform::MakeScratchDir("krx-bench-log");
   StdoutToFile out;
   SetOutputKind(OUTPUT_FILE);
   SetLogFileName(std::string("C:") + dir + "/KRXERROR.LOG");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/dosfs.h"
+#include "platform/scratch_dir.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ using namespace krx::platform;
 class Scratch {
  public:
   explicit Scratch(int count) {
-    char tmpl[] = "/tmp/krx-dosfs-bench-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = krx::platform::MakeScratchDir("krx-dosfs-bench");
     char cwd[4096];
     saved_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
     if (chdir(dir_.c_str()) != 0) std::abort();

@@ -10,7 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 kx_built=${1:-$here/build/release/shell/kx}
 corpus=${2:-/work/corpus}
-work=$(mktemp -d /tmp/kxbench-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}"/kxbench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # kx with its settings file beside it (a first run writes it).

@@ -7,7 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 kx=${1:-$here/build/release/shell/kx}
 data=${2:-/work/corpus/small}
-work=$(mktemp -d /tmp/kxmasters-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}"/kxmasters-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export KRX_NOINI=1
 dos() { echo "C:$1" | tr '/' '\\'; }

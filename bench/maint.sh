@@ -7,7 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/release}
 kx=$build/shell/kx
-work=$(mktemp -d /tmp/kxbench-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}"/kxbench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 dos="C:$(echo "$work" | tr 'a-z/' 'A-Z\\')"
 cat >"$work/TROVEK.INI" <<INI

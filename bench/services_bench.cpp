@@ -18,6 +18,7 @@
 #include "services/vmem.h"
 #include "shell/config.h"
 #include "shell/messages.h"
+#include "platform/scratch_dir.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ constexpr uint32_t BLOCKS = 1000000;
 
 struct Scratch {
   Scratch() {
-    char tmpl[] = "/tmp/kxbench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = krx::platform::MakeScratchDir("kxbench");
     old = fs::current_path();
     fs::current_path(dir);
     krx::shell::SetConfigDefaults(krx::shell::Config);

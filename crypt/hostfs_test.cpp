@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include "platform/scratch_dir.h"
 
 namespace krx::crypt {
 namespace {
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 class HostFs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kcrypt-host-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = krx::platform::MakeScratchDir("kcrypt-host");
+    ASSERT_FALSE(tmpl.empty());
     dir_ = tmpl;
     old_ = fs::current_path();
     fs::current_path(dir_);

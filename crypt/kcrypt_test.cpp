@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "platform/scratch_dir.h"
 
 namespace krx::crypt {
 namespace {
@@ -76,8 +77,8 @@ TEST(EnterPassword, EditsLikeTheKeyboardPrompt) {
 class ScratchDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kcrypt-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = krx::platform::MakeScratchDir("kcrypt-unit");
+    ASSERT_FALSE(tmpl.empty());
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -23,6 +23,7 @@
 #include "shell/config.h"
 #include "shell/messages.h"
 #include "shell/screen.h"
+#include "platform/scratch_dir.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ void Start() {
   static bool started = false;
   if (started) return;
   started = true;
-  char tmpl[] = "/tmp/kxfuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
+  const std::string tmpl = krx::platform::MakeScratchDir("kxfuzz");
+  if (tmpl.empty()) std::abort();
   gHostDir = tmpl;
   gDosDir = platform::HostToDosPath(gHostDir);
   shell::SetConfigDefaults(shell::Config);

@@ -14,6 +14,7 @@
 #include "platform/dosfs.h"
 #include "platform/fault.h"
 #include "platform/longname.h"
+#include "platform/scratch_dir.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ constexpr const char* SCRATCH_NAMES[] = {"README.TXT", "readme.txt", "report-fin
 struct ScratchDir {
   std::string path;
   ScratchDir() {
-    char tmpl[] = "/tmp/krx-dosname-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
+    const std::string tmpl = krx::platform::MakeScratchDir("krx-dosname-fuzz");
+    if (tmpl.empty()) std::abort();
     path = tmpl;
     for (const char* n : SCRATCH_NAMES) {
       int fd = open((path + "/" + n).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include "platform/scratch_dir.h"
 
 namespace krx::platform {
 namespace {
@@ -23,14 +24,14 @@ class StdinFrom {
  public:
   explicit StdinFrom(const std::string& text) {
     saved_ = dup(0);
-    char name[] = "/tmp/krx-console-XXXXXX";
-    int fd = mkstemp(name);
+    std::string name;
+    int fd = krx::platform::MakeScratchFile("krx-console", &name);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     lseek(fd, 0, SEEK_SET);
     dup2(fd, 0);
     close(fd);
-    unlink(name);
+    unlink(name.c_str());
   }
   ~StdinFrom() {
     dup2(saved_, 0);

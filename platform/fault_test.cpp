@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/dosfs.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::platform {
 namespace {
@@ -67,7 +68,7 @@ TEST(FaultEnvironmentTest, VariableArmsAProcess) {
   EXPECT_EXIT(
       {
         DosHandle h;
-        int first = DosCreate("/tmp/krx-fault-env-probe", 0, &h);
+        int first = DosCreate((ScratchRoot() + "/krx-fault-probe").c_str(), 0, &h);
         std::_Exit(first == DOSERR_ACCESS_DENIED ? 7 : 1);
       },
       ::testing::ExitedWithCode(7), "");
@@ -75,10 +76,11 @@ TEST(FaultEnvironmentTest, VariableArmsAProcess) {
   EXPECT_EXIT(
       {
         DosHandle h;
-        int first = DosCreate("/tmp/krx-fault-env-probe", 0, &h);
+        const std::string probe = ScratchRoot() + "/krx-fault-probe";
+        int first = DosCreate(probe.c_str(), 0, &h);
         if (first == DOSERR_NONE) {
           DosClose(h);
-          DosDelete("/tmp/krx-fault-env-probe");
+          DosDelete(probe.c_str());
         }
         std::_Exit(first == DOSERR_NONE ? 7 : 1);
       },

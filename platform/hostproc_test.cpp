@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include "platform/scratch_dir.h"
 
 namespace krx::platform {
 namespace {
@@ -22,8 +23,8 @@ TEST(HostProcTest, RunningProgramIsThisTest) {
 // Where /proc is missing, argv0 leads to the program: as a path, or as a
 // bare name through PATH (executable files only, empty elements are ".").
 TEST(HostProcTest, FallbackThroughArgvAndPath) {
-  char tmpl[] = "/tmp/krx-hostproc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmpl = krx::platform::MakeScratchDir("krx-hostproc");
+  ASSERT_FALSE(tmpl.empty());
   const std::string dir = tmpl;
   ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir + "/plain").c_str(), 0755), 0);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/dosfs.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::platform {
 
@@ -20,8 +21,8 @@ class ScratchDirTest : public ::testing::Test {
 
   void SetUp() override {
     DosFlushDirectoryCache();
-    std::string tmpl = "/tmp/krx-" + prefix_ + "-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::string tmpl = MakeScratchDir("krx-" + prefix_);
+    ASSERT_FALSE(tmpl.empty());
     scratch_ = tmpl;
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

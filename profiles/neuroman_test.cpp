@@ -11,6 +11,7 @@
 #include "engine/lzcomp.h"
 #include "profiles/builtin.h"
 #include "services/test_fixture.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::profiles {
 extern const uint8_t BUILTIN_BLOCK[];
@@ -66,8 +67,8 @@ Bytes Decompress(uint16_t method, const Bytes& in, uint32_t master, uint32_t len
 class NeuromanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kxneu-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = krx::platform::MakeScratchDir("kxneu");
+    ASSERT_FALSE(tmpl.empty());
     dir_ = tmpl;
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);

@@ -27,14 +27,15 @@
 #include "shell/exitprog.h"
 #include "shell/messages.h"
 #include "shell/screen.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::services {
 
 class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kxsvc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = krx::platform::MakeScratchDir("kxsvc");
+    ASSERT_FALSE(tmpl.empty());
     dir_ = tmpl;
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);

@@ -16,14 +16,15 @@
 #include "platform/fault.h"
 #include "shell/config.h"
 #include "shell/inifile.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::shell {
 
 class ScratchDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kxshell-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = krx::platform::MakeScratchDir("kxshell");
+    ASSERT_FALSE(tmpl.empty());
     dir_ = tmpl;
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);

@@ -16,6 +16,7 @@
 #include "shell/exitprog.h"
 #include "shell/messages.h"
 #include "shell/screen.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::shell::testing {
 
@@ -30,8 +31,8 @@ inline std::string ReadWholeFile(const std::string& path) {
 class Redirect {
  public:
   Redirect(int fd, const std::string& contents) : fd_(fd) {
-    char name[] = "/tmp/krx-screen-XXXXXX";
-    int f = mkstemp(name);
+    std::string name;
+    int f = krx::platform::MakeScratchFile("krx-screen", &name);
     EXPECT_GE(f, 0);
     path_ = name;
     if (!contents.empty()) {
@@ -74,8 +75,7 @@ class ScratchDir {
   ScratchDir() {
     char buf[PATH_MAX];
     old_ = getcwd(buf, sizeof buf) ? buf : "/";
-    char name[] = "/tmp/krx-scratch-XXXXXX";
-    path_ = mkdtemp(name);
+    path_ = krx::platform::MakeScratchDir("krx-scratch");
     EXPECT_EQ(chdir(path_.c_str()), 0);
   }
   ~ScratchDir() {

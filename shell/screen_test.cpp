@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "shell/screen_fixture.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::shell {
 namespace {
@@ -129,12 +130,12 @@ TEST_F(ScreenTest, RedirectedOutputIsPlainAndTheScreenStaysEmpty) {
 
 TEST_F(ScreenTest, TextOfOnlyColourCodesLeavesAnAppendedFileAlone) {
   SetOutputKind(OUTPUT_FILE);
-  char name[] = "/tmp/krx-append-XXXXXX";
-  int fd = mkstemp(name);
+  std::string name;
+  int fd = krx::platform::MakeScratchFile("krx-append", &name);
   ASSERT_EQ(write(fd, "kept\n", 5), 5);
   close(fd);
   int saved = dup(1);
-  int appended = open(name, O_WRONLY | O_APPEND);  // as ">>" opens it
+  int appended = open(name.c_str(), O_WRONLY | O_APPEND);  // as ">>" opens it
   dup2(appended, 1);
   close(appended);
   ShowMessage(MASK_ALWAYS, "\x07");
@@ -142,7 +143,7 @@ TEST_F(ScreenTest, TextOfOnlyColourCodesLeavesAnAppendedFileAlone) {
   dup2(saved, 1);
   close(saved);
   EXPECT_EQ(testing::ReadWholeFile(name), "kept\nnew\n");
-  unlink(name);
+  unlink(name.c_str());
 }
 
 TEST_F(ScreenTest, EchoToConsoleShowsOnTheScreenOnlyWhenRedirected) {

@@ -121,7 +121,6 @@ double Timed(const std::string& command) {
 
 Row Tool(const std::string& name, const std::string& compress, const std::string& decompress,
          const char* path) {
-  std::string tmp = "/tmp/engine_bench.$$";
   const char* dir = std::getenv("TMPDIR");
   std::string packed = std::string(dir ? dir : "/tmp") + "/engine_bench.packed";
   double c = Timed(compress + " < '" + path + "' > '" + packed + "'");

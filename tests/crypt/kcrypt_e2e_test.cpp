@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crypt/passes.h"
+#include "platform/scratch_dir.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ struct Result {
 class Kcrypt : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kcrypt-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = krx::platform::MakeScratchDir("kcrypt-e2e");
+    ASSERT_FALSE(tmpl.empty());
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/shell/kx_process.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::test {
 namespace {
@@ -21,8 +22,8 @@ bool Contains(const std::string& text, const std::string& part) {
 class KxEattr : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kxeattr-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = krx::platform::MakeScratchDir("kxeattr");
+    ASSERT_FALSE(tmpl.empty());
     dir_ = tmpl;
     fs::create_directories(P("tree/sub"));
     WriteFile(P("tree/photo.jpg"), "jpeg bytes");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/shell/kx_process.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::test {
 namespace {
@@ -45,8 +46,8 @@ bool Contains(const std::string& text, const std::string& part);
 class KxCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kxcmd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = krx::platform::MakeScratchDir("kxcmd");
+    ASSERT_FALSE(tmpl.empty());
     dir_ = tmpl;
     SetIni({});
     // Until start-up hands the command line to the command layer, every

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/shell/kx_process.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::test {
 namespace {
@@ -31,8 +32,8 @@ std::string Ini(const std::string& dir, const std::string& reliability) {
 class KxMaint : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kxmaintp-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = krx::platform::MakeScratchDir("kxmaintp");
+    ASSERT_FALSE(tmpl.empty());
     dir_ = tmpl;
     WriteFile(dir_ + "/TROVEK.INI", Ini(dir_, "DETECT"));
     static const bool wired = Kx({"L", "PROBE"}).out.find("unknown command L") == std::string::npos;

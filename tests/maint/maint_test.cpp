@@ -30,6 +30,7 @@
 #include "profiles/neuroman.h"
 #include "services/movelist.h"
 #include "shell/breaks.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::profiles {
 extern const uint8_t BUILTIN_BLOCK[];
@@ -73,8 +74,8 @@ class MaintTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "fast");
-    char tmpl[] = "/tmp/kxmaint-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = krx::platform::MakeScratchDir("kxmaint");
+    ASSERT_FALSE(tmpl.empty());
     dir_ = tmpl;
     old_ = fs::current_path();
     fs::current_path(dir_);

@@ -124,7 +124,7 @@ TEST_F(KxMasters, RewritingTheArchiveKeepsItsMastersAndReusesThem) {
   WriteSources();
   fs::current_path(dir_ + "/SRC");
   ASSERT_EQ(Kx({"A", "-S", "../ARCH", "*.*"}).exitCode, 0);
-  const auto before = Masters(Check("../ARCH.KRX"));
+  const auto before = Masters(Check("ARCH.KRX"));
   // A new type and one more text file: the old entries are transferred.
   Put("SRC/SETUP.INI", Text(400, 6));
   Put("SRC/D.TXT", Text(2500, 7));

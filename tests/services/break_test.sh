@@ -11,7 +11,7 @@ set -u
 case_name=$1
 driver=$2
 harness=$3
-work=$(mktemp -d /tmp/krx-break-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}"/krx-break-XXXXXX)
 cd "$work" || exit 1
 trap 'rm -rf "$work"' EXIT
 

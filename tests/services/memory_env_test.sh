@@ -2,7 +2,7 @@
 # The memory variables as kx's banner reports them: memory_env_test.sh KX
 set -u
 kx=$1
-work=$(mktemp -d /tmp/krx-memenv-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}"/krx-memenv-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 

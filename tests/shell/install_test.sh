@@ -4,7 +4,7 @@
 #   install_test.sh BUILD-DIR
 set -euo pipefail
 build=$1
-prefix=$(mktemp -d /tmp/kxinstall-XXXXXX)
+prefix=$(mktemp -d "${TMPDIR:-/tmp}"/kxinstall-XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 

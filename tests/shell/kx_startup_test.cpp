@@ -9,6 +9,7 @@
 
 #include "shell/config.h"
 #include "tests/shell/kx_process.h"
+#include "platform/scratch_dir.h"
 
 namespace krx::test {
 namespace {
@@ -21,8 +22,8 @@ const std::string ESC = "\x1b\n";
 class KxStartup : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kxstart-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = krx::platform::MakeScratchDir("kxstart");
+    ASSERT_FALSE(tmpl.empty());
     root_ = tmpl;
     bin_ = root_ + "/bin";
     work_ = root_ + "/work";

@@ -146,7 +146,7 @@ case $case_name in
   report)
     # Reports with standard output in a file: the file gets plain text, the
     # terminal the coloured echo, the log its exact lines.
-    work=$(mktemp -d /tmp/krx-report-XXXXXX)
+    work=$(mktemp -d "${TMPDIR:-/tmp}"/krx-report-XXXXXX)
     KRX_TMUX_HOLD=1 krx_tmux_start 80 25 sh -c 'cd "$1" && KRX_NOW="1996-01-05 14:03:07" exec "$2" report "C:$1/KRXERROR.LOG" > "$1/out.txt"' \
       sh "$work" "$driver"
     rc=$(krx_tmux_wait_exit) || krx_fail "driver did not end"

@@ -14,7 +14,9 @@
 #   krx_fail MESSAGE                        print the pane and fail the test
 
 KRX_TMUX_SOCKET=${KRX_TMUX_SOCKET:-krx-term-$$-$RANDOM}
-KRX_TMUX_CONF=$(mktemp /tmp/krx-tmux-XXXXXX.conf)
+# The server socket lives in the temporary folder, not in /tmp itself.
+export TMUX_TMPDIR=${TMUX_TMPDIR:-${TMPDIR:-/tmp}}
+KRX_TMUX_CONF=$(mktemp "${TMPDIR:-/tmp}"/krx-tmux-XXXXXX.conf)
 KRX_TMUX_STATUS=$KRX_TMUX_CONF.status
 cat > "$KRX_TMUX_CONF" <<'CONF'
 set -g remain-on-exit on
@@ -80,7 +82,7 @@ trap krx_tmux_stop EXIT
 # the built program) and work/ as the current directory; at exit the server
 # stops and the root goes, once a kx still writing its last report is done.
 krx_tmux_scratch() {
-  root=$(mktemp -d "/tmp/$1-XXXXXX")
+  root=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
   trap krx_tmux_scratch_cleanup EXIT
   mkdir -p "$root/bin" "$root/work"
   cp "$2" "$root/bin/kx"
