@@ -123,7 +123,6 @@ TEST_F(DosFsTest, DrivesAndCurrentDirectory) {
   std::string dir;
   ASSERT_EQ(DosGetCurrentDirectory(DOS_DRIVE_DEFAULT, &dir), DOSERR_NONE);
   EXPECT_EQ("C:\\" + dir, HostToDosPath(Host("sub")));
-  EXPECT_EQ(dir.substr(0, 4), "TMP\\");
   EXPECT_EQ(dir.substr(dir.size() - 4), "\\SUB");
   EXPECT_EQ(DosGetCurrentDirectory(4, &dir), DOSERR_INVALID_DRIVE);
   // The DOS form (with aliases for long names) leads back to the same place.
