@@ -10,16 +10,16 @@
 #include "archive/longname.h"
 #include "archive/masters.h"
 #include "archive/safeupd.h"
-#include "commands/options.h"
+#include "selection/options.h"
 #include "engine/compint.h"
 #include "platform/clock.h"
 #include "platform/dosfs.h"
 #include "profiles/neuroman.h"
 #include "services/llio.h"
 #include "services/movelist.h"
-#include "shell/breaks.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/breaks.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::archive {
 

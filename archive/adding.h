@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "archive/superman.h"
-#include "commands/selection.h"
+#include "selection/selection.h"
 
 namespace krx::archive {
 

@@ -16,12 +16,12 @@
 #include "archive/archive_fixture.h"
 #include "archive/extract.h"
 #include "archive/listing.h"
-#include "commands/options.h"
-#include "commands/selection.h"
+#include "selection/options.h"
+#include "selection/selection.h"
 #include "services/dirman.h"
 #include "services/movelist.h"
-#include "shell/breaks.h"
-#include "shell/screen.h"
+#include "base/breaks.h"
+#include "base/screen.h"
 #include "platform/scratch_dir.h"
 
 namespace krx::archive {

@@ -24,9 +24,9 @@
 #include "platform/fault.h"
 #include "services/llio.h"
 #include "services/vmem.h"
-#include "shell/config.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
+#include "base/config.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
 #include "platform/scratch_dir.h"
 
 namespace krx::archive {

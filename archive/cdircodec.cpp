@@ -6,7 +6,7 @@
 #include "archive/safeupd.h"
 #include "engine/compint.h"
 #include "services/llio.h"
-#include "shell/screen.h"
+#include "base/screen.h"
 
 namespace krx::archive {
 

@@ -4,9 +4,9 @@
 #include "archive/superman.h"
 #include "platform/dosfs.h"
 #include "platform/eattr.h"
-#include "shell/config.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/config.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::archive {
 

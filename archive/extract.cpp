@@ -9,7 +9,7 @@
 #include "archive/eattr.h"
 #include "archive/longname.h"
 #include "archive/masters.h"
-#include "commands/options.h"
+#include "selection/options.h"
 #include "engine/compint.h"
 #include "platform/dosfs.h"
 #include "platform/longname.h"
@@ -17,11 +17,11 @@
 #include "services/dirman.h"
 #include "services/llio.h"
 #include "services/spawn.h"
-#include "shell/breaks.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
-#include "shell/viewer.h"
+#include "base/breaks.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
+#include "base/screen.h"
+#include "services/viewer.h"
 
 namespace krx::archive {
 

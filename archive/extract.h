@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "archive/superman.h"
-#include "commands/selection.h"
+#include "selection/selection.h"
 
 namespace krx::archive {
 

@@ -5,8 +5,8 @@
 
 #include "archive/superman.h"
 #include "platform/dosfs.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::archive {
 

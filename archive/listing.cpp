@@ -7,11 +7,11 @@
 #include "archive/format.h"
 #include "archive/longname.h"
 #include "archive/superman.h"
-#include "commands/options.h"
+#include "selection/options.h"
 #include "platform/clock.h"
 #include "services/llio.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::archive {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/selection.h"
+#include "selection/selection.h"
 
 namespace krx::archive {
 

@@ -5,8 +5,8 @@
 #include "archive/format.h"
 #include "archive/superman.h"
 #include "platform/longname.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::archive {
 

@@ -4,7 +4,7 @@
 
 #include "archive/adding.h"
 #include "archive/safeupd.h"
-#include "commands/options.h"
+#include "selection/options.h"
 #include "profiles/neuroman.h"
 #include "services/llio.h"
 

@@ -6,8 +6,8 @@
 #include "archive/superman.h"
 #include "engine/checksum.h"
 #include "services/llio.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::archive {
 

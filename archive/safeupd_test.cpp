@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "archive/archive_fixture.h"
-#include "shell/breaks.h"
-#include "shell/screen.h"
+#include "base/breaks.h"
+#include "base/screen.h"
 
 namespace krx::archive {
 namespace {

@@ -13,8 +13,8 @@
 #include "platform/clock.h"
 #include "profiles/neuroman.h"
 #include "services/llio.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::archive {
 

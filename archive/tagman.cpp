@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "services/llio.h"
-#include "shell/messages.h"
+#include "base/messages.h"
 
 namespace krx::archive {
 

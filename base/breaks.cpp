@@ -1,4 +1,4 @@
-#include "shell/breaks.h"
+#include "base/breaks.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 
 #include "platform/console.h"
 #include "platform/spawn.h"
-#include "shell/config.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/config.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::shell {
 

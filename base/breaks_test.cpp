@@ -1,4 +1,4 @@
-#include "shell/breaks.h"
+#include "base/breaks.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,10 +6,10 @@
 #include <string>
 
 #include "platform/console.h"
-#include "shell/config.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/config.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::shell {
 namespace {

@@ -1,6 +1,6 @@
 // The exit path: clean-up stages, the end-of-run summary, the result file.
 
-#include "shell/exitprog.h"
+#include "base/exitprog.h"
 
 #include <array>
 #include <cstdio>
@@ -9,8 +9,8 @@
 
 #include "platform/console.h"
 #include "platform/dosfs.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/exitprog.h"
+#include "base/exitprog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "shell/screen_fixture.h"
+#include "base/screen_fixture.h"
 
 namespace krx::shell {
 namespace {
@@ -136,7 +136,7 @@ TEST_F(ExitTest, SummaryCountsReportsAndNamesTheLog) {
         ExitProgram(0);
       },
       ExitedWithCode(65),
-      "\n1 error and 1 warning have been reported \\(logged to C:/tmp/.*/KRXERROR.LOG\\)$");
+      "\n1 error and 1 warning have been reported \\(logged to C:/.*/KRXERROR.LOG\\)$");
 }
 
 TEST_F(ExitTest, NoLoggedToPartWithoutALogFile) {

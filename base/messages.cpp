@@ -1,13 +1,13 @@
 // Problem reports, their counters and the error log file.
 
-#include "shell/messages.h"
+#include "base/messages.h"
 
 #include <cstdio>
 
 #include "platform/dosfs.h"
-#include "shell/config.h"
-#include "shell/exitprog.h"
-#include "shell/screen.h"
+#include "base/config.h"
+#include "base/exitprog.h"
+#include "base/screen.h"
 
 namespace krx::shell {
 

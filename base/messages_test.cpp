@@ -1,4 +1,4 @@
-#include "shell/messages.h"
+#include "base/messages.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "platform/clock.h"
-#include "shell/screen_fixture.h"
+#include "base/screen_fixture.h"
 
 namespace krx::shell {
 namespace {

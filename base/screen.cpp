@@ -1,6 +1,6 @@
 // Screen output, choice prompts, keys and the percentage indicator.
 
-#include "shell/screen.h"
+#include "base/screen.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,8 +10,8 @@
 
 #include "platform/clock.h"
 #include "platform/dosfs.h"
-#include "shell/breaks.h"
-#include "shell/messages.h"
+#include "base/breaks.h"
+#include "base/messages.h"
 
 namespace krx::shell {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/console.h"
-#include "shell/config.h"
+#include "base/config.h"
 
 namespace krx::shell {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "platform/console.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
+#include "base/screen.h"
 #include "platform/scratch_dir.h"
 
 namespace krx::shell::testing {

@@ -1,9 +1,9 @@
-#include "shell/screen.h"
+#include "base/screen.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
-#include "shell/screen_fixture.h"
+#include "base/screen_fixture.h"
 #include "platform/scratch_dir.h"
 
 namespace krx::shell {

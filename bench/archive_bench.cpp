@@ -16,8 +16,8 @@
 #include "services/llio.h"
 #include "services/mem.h"
 #include "services/vmem.h"
-#include "shell/config.h"
-#include "shell/screen.h"
+#include "base/config.h"
+#include "base/screen.h"
 #include "platform/scratch_dir.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/console.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/messages.h"
+#include "base/screen.h"
 #include "platform/scratch_dir.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "profiles/neuroman.h"
 #include "services/mem.h"
 #include "services/vmem.h"
-#include "shell/config.h"
+#include "base/config.h"
 
 namespace krx::profiles {
 extern const uint8_t BUILTIN_BLOCK[];

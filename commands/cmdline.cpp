@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "commands/options.h"
+#include "selection/options.h"
 #include "platform/dosenv.h"
 #include "services/diverse.h"
 #include "services/llio.h"
-#include "shell/config.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/config.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::commands {
 

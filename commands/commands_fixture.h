@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "commands/cmdline.h"
-#include "commands/options.h"
-#include "commands/selection.h"
+#include "selection/options.h"
+#include "selection/selection.h"
 #include "services/test_fixture.h"
-#include "shell/config.h"
-#include "shell/screen.h"
+#include "base/config.h"
+#include "base/screen.h"
 
 namespace krx::commands {
 

@@ -13,8 +13,8 @@
 #include "archive/tagman.h"
 #include "commands/cmdline.h"
 #include "commands/maint.h"
-#include "commands/options.h"
-#include "commands/selection.h"
+#include "selection/options.h"
+#include "selection/selection.h"
 #include "platform/dosenv.h"
 #include "profiles/neuroman.h"
 #include "platform/dosfs.h"
@@ -22,10 +22,10 @@
 #include "services/movelist.h"
 #include "services/spawn.h"
 #include "services/vmem.h"
-#include "shell/config.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/config.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::commands {
 

@@ -11,7 +11,7 @@
 #include "engine/huffman.h"
 #include "engine/lzcomp.h"
 #include "engine/lzdecomp.h"
-#include "shell/messages.h"
+#include "base/messages.h"
 
 namespace krx::engine {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "services/mem.h"
-#include "shell/breaks.h"
+#include "base/breaks.h"
 
 namespace krx::engine {
 

@@ -13,7 +13,7 @@
 #include "engine/engine_support.h"
 #include "engine/huffman.h"
 #include "services/mem.h"
-#include "shell/messages.h"
+#include "base/messages.h"
 
 namespace krx::engine {
 

@@ -20,9 +20,9 @@
 #include "platform/dosfs.h"
 #include "services/llio.h"
 #include "services/vmem.h"
-#include "shell/config.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/config.h"
+#include "base/messages.h"
+#include "base/screen.h"
 #include "platform/scratch_dir.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/options.h"
-#include "commands/selection.h"
+#include "selection/options.h"
+#include "selection/selection.h"
 
 using namespace krx::commands;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/config.h"
+#include "base/config.h"
 #include "shell/inifile.h"
 
 namespace ks = krx::shell;

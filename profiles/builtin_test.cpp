@@ -9,7 +9,7 @@
 #include "engine/compint.h"
 #include "engine/lzcomp.h"
 #include "services/mem.h"
-#include "shell/config.h"
+#include "base/config.h"
 
 namespace krx::profiles {
 extern const uint8_t BUILTIN_BLOCK[];

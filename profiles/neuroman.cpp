@@ -19,10 +19,10 @@
 #include "services/dirman.h"
 #include "services/llio.h"
 #include "services/mem.h"
-#include "shell/breaks.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/breaks.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::profiles {
 

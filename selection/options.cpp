@@ -1,9 +1,9 @@
-#include "commands/options.h"
+#include "selection/options.h"
 
 #include <cctype>
 
-#include "shell/config.h"
-#include "shell/messages.h"
+#include "base/config.h"
+#include "base/messages.h"
 
 namespace krx::commands {
 

@@ -1,15 +1,15 @@
-#include "commands/selection.h"
+#include "selection/selection.h"
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 
-#include "commands/options.h"
+#include "selection/options.h"
 #include "platform/dosenv.h"
 #include "platform/dosfs.h"
-#include "shell/breaks.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/breaks.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::commands {
 

@@ -1,4 +1,4 @@
-#include "commands/selection.h"
+#include "selection/selection.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include "platform/dosenv.h"
 #include "services/llio.h"
 #include "services/mem.h"
-#include "shell/config.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
+#include "base/config.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
 
 namespace krx::services {
 namespace {

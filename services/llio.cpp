@@ -11,11 +11,11 @@
 #include "platform/dosfs.h"
 #include "services/mem.h"
 #include "services/spawn.h"
-#include "shell/breaks.h"
-#include "shell/config.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/breaks.h"
+#include "base/config.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::services {
 namespace dos = krx::platform;

@@ -10,9 +10,9 @@
 #endif
 
 #include "platform/memdrv.h"
-#include "shell/config.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
+#include "base/config.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
 
 namespace krx::services {
 namespace drv = krx::platform;

@@ -6,8 +6,8 @@
 #include "platform/dosfs.h"
 #include "services/llio.h"
 #include "services/vmem.h"
-#include "shell/breaks.h"
-#include "shell/screen.h"
+#include "base/breaks.h"
+#include "base/screen.h"
 
 namespace krx::services {
 namespace {

@@ -8,9 +8,9 @@
 #include "platform/memdrv.h"
 #include "platform/spawn.h"
 #include "services/mem.h"
-#include "shell/breaks.h"
-#include "shell/config.h"
-#include "shell/screen.h"
+#include "base/breaks.h"
+#include "base/config.h"
+#include "base/screen.h"
 
 namespace krx::services {
 namespace dos = krx::platform;

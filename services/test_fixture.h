@@ -22,11 +22,11 @@
 #include "services/mem.h"
 #include "services/spawn.h"
 #include "services/vmem.h"
-#include "shell/breaks.h"
-#include "shell/config.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/breaks.h"
+#include "base/config.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
+#include "base/screen.h"
 #include "platform/scratch_dir.h"
 
 namespace krx::services {

@@ -1,4 +1,4 @@
-#include "shell/viewer.h"
+#include "services/viewer.h"
 
 #include <cstdio>
 

@@ -9,8 +9,8 @@
 #include "services/dirman.h"
 #include "services/llio.h"
 #include "services/mem.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
 
 namespace krx::services {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "shell/hostfile.h"
 #include "shell/inifile.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace krx::shell {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/config.h"
+#include "base/config.h"
 
 namespace krx::shell {
 

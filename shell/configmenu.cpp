@@ -1,9 +1,9 @@
 #include "shell/configmenu.h"
 
 #include "platform/console.h"
-#include "shell/config.h"
+#include "base/config.h"
 #include "shell/configio.h"
-#include "shell/screen.h"
+#include "base/screen.h"
 
 namespace krx::shell {
 

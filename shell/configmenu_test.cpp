@@ -5,7 +5,7 @@
 #include "platform/console.h"
 #include "shell/configio.h"
 #include "shell/scratch_test.h"
-#include "shell/screen.h"
+#include "base/screen.h"
 
 namespace krx::shell {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/dosenv.h"
 #include "platform/dosfs.h"
 #include "platform/hostproc.h"
-#include "shell/config.h"
+#include "base/config.h"
 
 namespace krx::shell {
 

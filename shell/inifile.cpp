@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "shell/exitprog.h"
+#include "base/exitprog.h"
 #include "shell/hostfile.h"
 
 namespace krx::shell {

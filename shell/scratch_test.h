@@ -14,7 +14,7 @@
 
 #include "platform/dosfs.h"
 #include "platform/fault.h"
-#include "shell/config.h"
+#include "base/config.h"
 #include "shell/inifile.h"
 #include "platform/scratch_dir.h"
 

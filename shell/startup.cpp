@@ -14,15 +14,15 @@
 #include "services/mem.h"
 #include "services/spawn.h"
 #include "services/vmem.h"
-#include "shell/breaks.h"
-#include "shell/config.h"
+#include "base/breaks.h"
+#include "base/config.h"
 #include "shell/configio.h"
 #include "shell/configmenu.h"
-#include "shell/exitprog.h"
+#include "base/exitprog.h"
 #include "shell/hostfile.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
-#include "shell/viewer.h"
+#include "base/messages.h"
+#include "base/screen.h"
+#include "services/viewer.h"
 
 namespace krx::shell {
 

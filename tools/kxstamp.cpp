@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/config.h"
+#include "base/config.h"
 
 namespace {
 

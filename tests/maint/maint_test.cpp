@@ -29,7 +29,7 @@
 #include "profiles/builtin.h"
 #include "profiles/neuroman.h"
 #include "services/movelist.h"
-#include "shell/breaks.h"
+#include "base/breaks.h"
 #include "platform/scratch_dir.h"
 
 namespace krx::profiles {

@@ -11,10 +11,10 @@
 #include "services/llio.h"
 #include "services/mem.h"
 #include "services/vmem.h"
-#include "shell/breaks.h"
-#include "shell/config.h"
-#include "shell/exitprog.h"
-#include "shell/screen.h"
+#include "base/breaks.h"
+#include "base/config.h"
+#include "base/exitprog.h"
+#include "base/screen.h"
 
 using namespace krx;
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "shell/config.h"
+#include "base/config.h"
 #include "tests/shell/kx_process.h"
 #include "platform/scratch_dir.h"
 

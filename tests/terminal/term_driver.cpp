@@ -18,9 +18,9 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "shell/exitprog.h"
-#include "shell/messages.h"
-#include "shell/screen.h"
+#include "base/exitprog.h"
+#include "base/messages.h"
+#include "base/screen.h"
 
 namespace {
 
