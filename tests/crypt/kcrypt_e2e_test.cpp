@@ -497,18 +497,18 @@ class KcryptTerminal : public Kcrypt {
   void SetUp() override {
     Kcrypt::SetUp();
     if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
-    socket_ = "kcrypt-" + fs::path(dir_).filename().string();
+    socket_ = Path("tmux.sock");  // the server's socket stays in the scratch folder
   }
   void TearDown() override {
     if (!socket_.empty()) Tmux("kill-server");
     Kcrypt::TearDown();
   }
   int Tmux(const std::string& args) {
-    return system(("tmux -L '" + socket_ + "' " + args + " >/dev/null 2>&1").c_str());
+    return system(("tmux -S '" + socket_ + "' " + args + " >/dev/null 2>&1").c_str());
   }
   std::string Screen() {
     const std::string file = Path("screen.txt");
-    system(("tmux -L '" + socket_ + "' capture-pane -p -t kc > '" + file + "' 2>/dev/null").c_str());
+    system(("tmux -S '" + socket_ + "' capture-pane -p -t kc > '" + file + "' 2>/dev/null").c_str());
     std::string s = ReadFile("screen.txt");
     fs::remove(file);
     return s;
