@@ -133,17 +133,6 @@ std::string ArchivePathOf(VmAddr dir) {
   return path;
 }
 
-// Checked reads of the slot's input when it is protected and not being
-// written in place (its protection records would be stale), else null.
-SectorReader* InputSectors(ArchiveSlot& slot) {
-  if (!slot.storedProtection || slot.input < 0 || slot.input == slot.output) return nullptr;
-  if (!slot.sectorReader) {
-    slot.sectorReader = std::make_shared<SectorReader>();
-    slot.sectorReader->Open(slot.input, slot.dataEnd);
-  }
-  return slot.sectorReader->Usable() ? slot.sectorReader.get() : nullptr;
-}
-
 // Decompresses a version from the archive input into sink; returns whether
 // the output checksum and length agree with the stored ones, the strong
 // check too when the version has one, and every sector read was sound.
@@ -184,6 +173,14 @@ bool Decompress(const VersionNode& vn, const engine::WriteFn& sink) {
   shell::StartProgress(static_cast<long>(vn.compress.compressedLength / PROGRESS_BLOCK + 1), MASK_NOT_MINIMAL);
   engine::DecompressStream(vn.compress.method, readFn, counted, vn.compress.masterId, vn.info.length);
   shell::EndProgress();
+  // A stored master read from a sector beyond repair has wrong bytes.
+  if (sectors && vn.compress.masterId >= MASTER_FIRST_STORED) {
+    const int32_t m = FindMasterIndex(vn.compress.masterId);
+    if (m >= 0) {
+      const MasterRecord& r = slot.masters[static_cast<size_t>(m)].record;
+      if (!sectors->RangeSound(r.location.offset, r.compress.compressedLength)) sectorsSound = false;
+    }
+  }
   return sectorsSound && produced == vn.info.length &&
          engine::ChecksumResult(engine::OutputChecksum()) == vn.info.checksum &&
          (!strong || StrongCheckAgrees(strongTag, engine::Crc32cResult(crc)));

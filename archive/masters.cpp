@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "archive/adding.h"
+#include "archive/protect.h"
 #include "archive/safeupd.h"
 #include "selection/options.h"
 #include "profiles/neuroman.h"
@@ -42,7 +43,16 @@ void InstallIo() {
   io.takesPart = [](nm::FileRef v) { return LoadVersion(v).state == VERSION_NEW; };
   io.seekArchive = [](uint32_t offset) { gMasterCursor = offset; };
   io.readArchive = [](uint8_t* b, uint16_t max) -> uint16_t {
-    const int in = CurrentSlot().input;
+    ArchiveSlot& slot = CurrentSlot();
+    const int in = slot.input;
+    if (SectorReader* sectors = InputSectors(slot)) {
+      // What cannot be rebuilt is remembered by the reader; the versions
+      // of this master are damaged then.
+      bool sound = true;
+      const uint16_t n = static_cast<uint16_t>(sectors->Read(gMasterCursor, b, max, &sound));
+      gMasterCursor += n;
+      return n;
+    }
     const uint32_t saved = services::FileTell(in);
     services::FileSeek(in, gMasterCursor);
     const uint16_t n = services::FileRead(b, in, max);

@@ -1,6 +1,7 @@
 #include "archive/protect.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "archive/safeupd.h"
 #include "archive/superman.h"
@@ -342,6 +343,22 @@ uint32_t SectorReader::Read(uint32_t offset, uint8_t* buffer, uint32_t n, bool* 
   }
   std::copy_n(raw_.begin() + skip, deliver, buffer);
   return deliver;
+}
+
+bool SectorReader::RangeSound(uint32_t offset, uint32_t n) const {
+  const uint64_t end = uint64_t{offset} + n;
+  for (uint32_t i : lost_)
+    if (uint64_t{i + 1} * SECTOR_SIZE > offset && uint64_t{i} * SECTOR_SIZE < end) return false;
+  return true;
+}
+
+SectorReader* InputSectors(ArchiveSlot& slot) {
+  if (!slot.storedProtection || slot.input < 0 || slot.input == slot.output) return nullptr;
+  if (!slot.sectorReader) {
+    slot.sectorReader = std::make_shared<SectorReader>();
+    slot.sectorReader->Open(slot.input, slot.dataEnd);
+  }
+  return slot.sectorReader->Usable() ? slot.sectorReader.get() : nullptr;
 }
 
 bool TestProtection() {

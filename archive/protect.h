@@ -79,6 +79,8 @@ class SectorReader {
   // Reads up to n bytes at offset (fewer at the end of the file). *sound
   // becomes false when a sector of them could not be rebuilt.
   uint32_t Read(uint32_t offset, uint8_t* buffer, uint32_t n, bool* sound);
+  // No sector of [offset, offset + n) was found beyond repair so far.
+  bool RangeSound(uint32_t offset, uint32_t n) const;
 
  private:
   // Sector i as it should be; false when it is damaged beyond repair.
@@ -92,5 +94,11 @@ class SectorReader {
   std::vector<std::pair<uint32_t, Sector>> rebuilt_;  // sectors rebuilt so far
   std::vector<uint32_t> lost_;                         // and those that could not be
 };
+
+struct ArchiveSlot;
+// Checked reads of the slot's input when it is protected and not written in
+// place (its protection records would be stale then), else null. Made on
+// first use and kept with the slot.
+SectorReader* InputSectors(ArchiveSlot& slot);
 
 }  // namespace krx::archive
