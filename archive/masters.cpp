@@ -45,17 +45,17 @@ void InstallIo() {
   io.readArchive = [](uint8_t* b, uint16_t max) -> uint16_t {
     ArchiveSlot& slot = CurrentSlot();
     const int in = slot.input;
-    if (SectorReader* sectors = InputSectors(slot)) {
-      // What cannot be rebuilt is remembered by the reader; the versions
-      // of this master are damaged then.
-      bool sound = true;
-      const uint16_t n = static_cast<uint16_t>(sectors->Read(gMasterCursor, b, max, &sound));
-      gMasterCursor += n;
-      return n;
-    }
     const uint32_t saved = services::FileTell(in);
-    services::FileSeek(in, gMasterCursor);
-    const uint16_t n = services::FileRead(b, in, max);
+    uint16_t n = 0;
+    if (SectorReader* sectors = InputSectors(slot)) {
+      // A sector that cannot be rebuilt is remembered by the reader: the
+      // versions of this master count as damaged then.
+      bool sound = true;
+      n = static_cast<uint16_t>(sectors->Read(gMasterCursor, b, max, &sound));
+    } else {
+      services::FileSeek(in, gMasterCursor);
+      n = services::FileRead(b, in, max);
+    }
     gMasterCursor += n;
     services::FileSeek(in, saved);
     return n;
