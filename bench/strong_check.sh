@@ -23,27 +23,13 @@ for v in base new; do
 done
 
 small=$work/small20k
-for d in $(seq 1 100); do
-  mkdir -p "$small/dir$d"
-  for f in $(seq 1 200); do
-    printf 'file %d of directory %d\nline two of a small text file, number %d\n%s\n' \
-      "$f" "$d" $((d * f)) "$(printf 'x%.0s' $(seq 1 $((f % 40))))" > "$small/dir$d/f$f.txt"
-  done
-done
+. "$here/bench/kx_bench_lib.sh"
+make_small20k "$small"
 
 dos() { echo "C:$1" | tr '/' '\\'; }
 size() { stat -c %s "$(find "$(dirname "$1")" -maxdepth 1 -iname "$(basename "$1").krx")"; }
-# median CMD...: median wall seconds of $runs runs, each after "fresh".
-fresh() { :; }
-median() {
-  : > "$work/times"
-  for _ in $(seq "$runs"); do
-    fresh
-    /usr/bin/time -f '%e' -o "$work/time" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-    cat "$work/time" >> "$work/times"
-  done
-  sort -n "$work/times" | sed -n "$(( (runs + 1) / 2 ))p"
-}
+# median CMD...: the median seconds of measure.
+median() { measure "$@" | cut -d" " -f1; }
 
 if [ -d "$corpus/small" ]; then
   echo "## size: $corpus/small ($(find "$corpus/small" -type f | wc -l) files)"
