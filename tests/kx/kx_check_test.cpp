@@ -230,6 +230,18 @@ TEST_F(KxCheck, DamageThe16BitChecksumMissesFailsTestAndExtract) {
           << now.text;
     }
   }
+
+  // A sweep of single flips over the stored streams with the tag: T fails
+  // whenever extraction would give wrong bytes, and extraction never gives
+  // them with exit 0. (The directory has only its 16-bit checksum.)
+  for (int i = 0; i < 200; ++i) {
+    const size_t at = 29 + random() % (dirAt - 29);
+    const int bit = static_cast<int>(random() % 8);
+    const Outcome o = TryArchive(Flipped(on, at, bit));
+    SCOPED_TRACE("byte " + std::to_string(at) + " bit " + std::to_string(bit));
+    EXPECT_TRUE(o.rightBytes || o.extractExit != 0) << o.text;
+    EXPECT_TRUE(o.rightBytes || o.testExit != 0) << o.text;
+  }
 }
 
 // Flips in a protected archive (without the tag, so the sector checks alone
