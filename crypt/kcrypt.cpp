@@ -1,12 +1,15 @@
 #include "crypt/kcrypt.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "archive/format.h"
+#include "archive/wholecheck.h"
 #include "crypt/passes.h"
 #include "crypt/workfile.h"
 #include "platform/dosfs.h"
@@ -60,6 +63,31 @@ std::string UpperCase(std::string_view text) {
   return out;
 }
 
+// A cut or damaged archive is never taken for one, nor made from a .KRE.
+bool IsWholeArchive(DosHandle handle, uint64_t length) {
+  const auto readAt = [handle](uint64_t offset, uint8_t* buffer, uint32_t count) -> uint32_t {
+    size_t got = 0;
+    return ReadAt(handle, offset, std::span(buffer, count), got) ? static_cast<uint32_t>(got) : 0;
+  };
+  return archive::CheckWholeArchive(length, readAt) == archive::ArchiveWholeness::WHOLE;
+}
+
+// Decrypted bytes that begin with an archive header come from the right
+// password: a check byte that disagrees then means a damaged .KRE.
+bool HasArchiveHead(DosHandle work) {
+  std::array<uint8_t, archive::FILE_HEADER_SIZE> head{};
+  size_t got = 0;
+  if (!ReadAt(work, 0, head, got) || got != head.size()) return false;
+  return std::equal(head.begin(), head.begin() + 4, ARCHIVE_MAGIC.begin()) &&
+         archive::FileHeaderValid(archive::DecodeFileHeader(head));
+}
+
+bool OutputIsWholeArchive(DosHandle work) {
+  uint32_t length = 0;
+  return platform::DosFileLength(work, &length) == platform::DOSERR_NONE &&
+         IsWholeArchive(work, length);
+}
+
 // Passes its data on and keeps the first bytes, over which D is computed.
 class PrefixSink : public Sink {
  public:
@@ -99,6 +127,14 @@ class Run {
     term_.Err(text);
     return 1;
   }
+  // Password refusals: nothing was written.
+  int Refuse(const char* text) {
+    term_.Err(text);
+    return 1;
+  }
+  int Damaged(const std::string& name, const char* lead) {
+    return Fail(Format("%sFATAL ERROR: Damaged archive '%s'\n\n", lead, name.c_str()));
+  }
   int CannotOpen(const std::string& name) {
     return Fail(Format("FATAL ERROR: Cannot open file '%s'\n\n", name.c_str()));
   }
@@ -118,6 +154,21 @@ class Run {
     size_t got = 0;
     return ReadAt(work, 0, magic, got) && got == 4 &&
            std::equal(magic, magic + 4, ARCHIVE_MAGIC.begin());
+  }
+  // Decrypts the written output in memory: it must give the plain archive.
+  bool EncryptedMatchesPlain(DosHandle plainHandle, uint64_t length, const Password& password) const {
+    OpenFile kre;
+    uint32_t kreLength = 0;
+    if (!kre.Open(outName_, platform::DOS_ACCESS_READ, &kreLength)) return false;
+    std::vector<uint8_t> encrypted(kreLength), plain(static_cast<size_t>(length));
+    size_t got = 0;
+    if (!ReadAt(kre.Handle(), 0, encrypted, got) || got != encrypted.size()) return false;
+    if (!ReadAt(plainHandle, 0, plain, got) || got != plain.size()) return false;
+    DecryptResult result = DecryptArchive(encrypted, password);
+    const bool same = result.status == DecryptStatus::OK && result.plain == plain;
+    WipeBytes(result.plain.data(), result.plain.size());
+    WipeBytes(plain.data(), plain.size());
+    return same;
   }
   MarkFn Marker() {
     return [this] { Mark(); };
@@ -156,10 +207,7 @@ int Run::Main(std::span<const std::string> args) {
     const bool tooLong = joined.size() > PASSWORD_SIZE;
     if (!tooLong) given_ = joined;
     WipeBytes(joined.data(), joined.size());
-    if (tooLong) {
-      term_.Err("ERROR: Password should be at most 16 characters\n");
-      return 0;
-    }
+    if (tooLong) return Refuse("ERROR: Password should be at most 16 characters\n");
   }
 
   std::string base = UpperCase(args[1]);
@@ -202,28 +250,22 @@ int Run::Encrypt(bool faster, bool destroy) {
   if (!ReadAt(in.Handle(), 0, magic, got)) return CannotRead(inName_);
   if (got < 4 || !std::equal(magic, magic + 4, ARCHIVE_MAGIC.begin())) return Fail(ONLY_KRX);
 
-  Password password;
-  if (faster && given_) {
-    password = Password(*given_);
-  } else {
-    Password first = given_ ? Password(*given_) : EnterPassword(term_, "Enter password  : ");
-    if (first.Length() < 8) {
-      term_.Err("ERROR: Password should be at least 8 characters\n");
-      return 0;
-    }
-    Password second = given_ ? Password(*given_) : EnterPassword(term_, "Repeat password : ");
-    if (!(first == second)) {
-      term_.Err("ERROR: Passwords are different\n");
-      return 0;
-    }
-    password = first;
-  }
+  if (!IsWholeArchive(in.Handle(), length)) return Damaged(inName_, "");
+
+  // Every method and every way in: at least 8 characters, typed ones twice.
+  Password password = given_ ? Password(*given_) : EnterPassword(term_, "Enter password  : ");
   if (given_) WipeBytes(given_->data(), given_->size());
+  if (password.Length() < 8) return Refuse("ERROR: Password should be at least 8 characters\n");
+  if (!given_ && !(password == EnterPassword(term_, "Repeat password : ")))
+    return Refuse("ERROR: Passwords are different\n");
 
   const int code = faster ? EncryptFasterFile(in.Handle(), password, mtime)
                           : EncryptStandardFile(in.Handle(), length, password, mtime);
   if (code != 0) return code;
   if (destroy) {
+    if (!EncryptedMatchesPlain(in.Handle(), length, password))
+      return Fail(Format("FATAL ERROR: Cannot verify file '%s': the plain archive is kept\n\n",
+                         outName_.c_str()));
     if (!DestroyPlain(term_, inName_, inName_, length)) return 1;
     term_.Out(Format("\n\nPlain archive (%s) has been destroyed\n", inName_.c_str()));
   } else {
@@ -460,7 +502,15 @@ int Run::DecryptStandardFile(DosHandle in, const Password& password, uint32_t mt
     WipeBytes(plainPrefix.data(), plainPrefix.size());
     if (computed != header.check || !SafeToReplace(work.Handle())) {
       // The unusable output goes with work; an existing archive stays.
+      if (HasArchiveHead(work.Handle())) {
+        code = Damaged(inName_, "\n");
+        break;
+      }
       code = Fail(Format("\nFATAL ERROR: Wrong password %04X %04X\n\n", computed, header.check));
+      break;
+    }
+    if (!OutputIsWholeArchive(work.Handle())) {
+      code = Damaged(inName_, "\n");
       break;
     }
     if (!work.CommitTo(outName_, mtime)) {
@@ -498,8 +548,11 @@ int Run::DecryptFasterFile(DosHandle in, const Password& password, bool typed, u
   if (status == PassStatus::WRITE_FAILED || !sink.Flush()) return CannotWrite(outName_);
   term_.Out(" \n");
   const uint8_t computed = static_cast<uint8_t>(stream.CheckSum() & 0xFF);
-  if (computed != header.check || !SafeToReplace(work.Handle()))
+  if (computed != header.check || !SafeToReplace(work.Handle())) {
+    if (HasArchiveHead(work.Handle())) return Damaged(inName_, "\n");
     return Fail(Format("\nFATAL ERROR: Wrong password %04X %04X\n\n", header.check, computed));
+  }
+  if (!OutputIsWholeArchive(work.Handle())) return Damaged(inName_, "\n");
   if (!work.CommitTo(outName_, mtime)) return CannotWrite(outName_);
   term_.Out("\nFile has been successfully decrypted\n");
   return 0;
