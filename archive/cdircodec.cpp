@@ -31,16 +31,22 @@ bool DecompressDirectory(ArchiveSlot& slot, services::VmQueue& queue, uint16_t& 
     left -= got;
     return got;
   };
+  engine::WriteFn put = [&](const uint8_t* buf, uint16_t n) { services::VmQueuePut(queue, buf, n); };
+  checksum = DecompressDirectoryStream(ci.method, read, put, ArchiveOptions.cdirLimit);
+  return true;
+}
+
+uint16_t DecompressDirectoryStream(uint16_t method, const engine::ReadFn& read,
+                                   const engine::WriteFn& put, uint32_t limit) {
   // Our own sum over the bytes delivered: the engine's output checksum is
   // taken before a delta filter is undone.
   engine::XorChecksum sum;
   engine::WriteFn write = [&](const uint8_t* buf, uint16_t n) {
     engine::ChecksumUpdate(sum, buf, n);
-    services::VmQueuePut(queue, buf, n);
+    put(buf, n);
   };
-  engine::DecompressStream(ci.method, read, write, MASTER_NONE, ArchiveOptions.cdirLimit);
-  checksum = engine::ChecksumResult(sum);
-  return true;
+  engine::DecompressStream(method, read, write, MASTER_NONE, limit);
+  return engine::ChecksumResult(sum);
 }
 
 void CompressDirectory(ArchiveSlot& slot, services::VmQueue& queue, uint32_t length, uint16_t method) {

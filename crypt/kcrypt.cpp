@@ -1,18 +1,19 @@
 #include "crypt/kcrypt.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
-#include "crypt/hostfs.h"
+#include "archive/format.h"
+#include "archive/wholecheck.h"
 #include "crypt/passes.h"
+#include "crypt/workfile.h"
+#include "platform/dosfs.h"
+#include "platform/random.h"
 
 namespace krx::crypt {
 
@@ -51,19 +52,41 @@ std::string TitleBox() {
   return "\xda" + line + "\xbf\n\xb3" + inner + "\xb3\n\xc0" + line + "\xd9\n";
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Get() const { return fd_; }
+using platform::DosHandle;
+using platform::RandomBytes;
 
- private:
-  int fd_;
-};
+// ASCII upper case, as DOS converts names and command words.
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+// A cut or damaged archive is never taken for one, nor made from a .KRE.
+bool IsWholeArchive(DosHandle handle, uint64_t length) {
+  const auto readAt = [handle](uint64_t offset, uint8_t* buffer, uint32_t count) -> uint32_t {
+    size_t got = 0;
+    return ReadAt(handle, offset, std::span(buffer, count), got) ? static_cast<uint32_t>(got) : 0;
+  };
+  return archive::CheckWholeArchive(length, readAt) == archive::ArchiveWholeness::WHOLE;
+}
+
+// Decrypted bytes that begin with an archive header come from the right
+// password: a check byte that disagrees then means a damaged .KRE.
+bool HasArchiveHead(DosHandle work) {
+  std::array<uint8_t, archive::FILE_HEADER_SIZE> head{};
+  size_t got = 0;
+  if (!ReadAt(work, 0, head, got) || got != head.size()) return false;
+  return std::equal(head.begin(), head.begin() + 4, ARCHIVE_MAGIC.begin()) &&
+         archive::FileHeaderValid(archive::DecodeFileHeader(head));
+}
+
+bool OutputIsWholeArchive(DosHandle work) {
+  uint32_t length = 0;
+  return platform::DosFileLength(work, &length) == platform::DOSERR_NONE &&
+         IsWholeArchive(work, length);
+}
 
 // Passes its data on and keeps the first bytes, over which D is computed.
 class PrefixSink : public Sink {
@@ -91,18 +114,26 @@ class Run {
 
  private:
   int Encrypt(bool faster, bool destroy);
-  int EncryptStandardFile(int in, uint64_t length, const Password& password, time_t mtime);
-  int EncryptFasterFile(int in, const Password& password, time_t mtime);
+  int EncryptStandardFile(DosHandle in, uint64_t length, const Password& password, uint32_t mtime);
+  int EncryptFasterFile(DosHandle in, const Password& password, uint32_t mtime);
   int Decrypt(bool commandFaster);
-  int DecryptStandardFile(int in, const Password& password, time_t mtime);
-  int DecryptFasterFile(int in, const Password& password, bool typed, time_t mtime);
+  int DecryptStandardFile(DosHandle in, const Password& password, uint32_t mtime);
+  int DecryptFasterFile(DosHandle in, const Password& password, bool typed, uint32_t mtime);
 
   // One DES pass from a source into a sink; false (message given) on an error.
-  bool Pass(Source& in, Sink& out, FdSink* flush, const DesKey& key, bool encrypt, size_t keep,
+  bool Pass(Source& in, Sink& out, HandleSink* flush, const DesKey& key, bool encrypt, size_t keep,
             const std::string& inName, const std::string& outName);
   int Fail(const std::string& text) {
     term_.Err(text);
     return 1;
+  }
+  // Password refusals: nothing was written.
+  int Refuse(const char* text) {
+    term_.Err(text);
+    return 1;
+  }
+  int Damaged(const std::string& name, const char* lead) {
+    return Fail(Format("%sFATAL ERROR: Damaged archive '%s'\n\n", lead, name.c_str()));
   }
   int CannotOpen(const std::string& name) {
     return Fail(Format("FATAL ERROR: Cannot open file '%s'\n\n", name.c_str()));
@@ -116,13 +147,28 @@ class Run {
   void Mark() { term_.OutGlyphs(MARK); }
   // The check byte passes one wrong password in 256. An archive that is
   // already there is replaced only by output that is an archive too.
-  bool SafeToReplace(int workFd) const {
-    struct stat st;
-    if (stat(outHost_.c_str(), &st) != 0) return true;
+  bool SafeToReplace(DosHandle work) const {
+    platform::DosEntryInfo info;
+    if (platform::DosLookup(outName_, &info) != platform::DOSERR_NONE) return true;
     uint8_t magic[4];
     size_t got = 0;
-    return ReadAt(workFd, 0, magic, got) && got == 4 &&
+    return ReadAt(work, 0, magic, got) && got == 4 &&
            std::equal(magic, magic + 4, ARCHIVE_MAGIC.begin());
+  }
+  // Decrypts the written output in memory: it must give the plain archive.
+  bool EncryptedMatchesPlain(DosHandle plainHandle, uint64_t length, const Password& password) const {
+    OpenFile kre;
+    uint32_t kreLength = 0;
+    if (!kre.Open(outName_, platform::DOS_ACCESS_READ, &kreLength)) return false;
+    std::vector<uint8_t> encrypted(kreLength), plain(static_cast<size_t>(length));
+    size_t got = 0;
+    if (!ReadAt(kre.Handle(), 0, encrypted, got) || got != encrypted.size()) return false;
+    if (!ReadAt(plainHandle, 0, plain, got) || got != plain.size()) return false;
+    DecryptResult result = DecryptArchive(encrypted, password);
+    const bool same = result.status == DecryptStatus::OK && result.plain == plain;
+    WipeBytes(result.plain.data(), result.plain.size());
+    WipeBytes(plain.data(), plain.size());
+    return same;
   }
   MarkFn Marker() {
     return [this] { Mark(); };
@@ -130,7 +176,7 @@ class Run {
 
   Terminal& term_;
   std::optional<std::string> given_;  // password from the command line
-  std::string inName_, outName_, inHost_, outHost_;
+  std::string inName_, outName_;
 };
 
 int Run::Main(std::span<const std::string> args) {
@@ -161,10 +207,7 @@ int Run::Main(std::span<const std::string> args) {
     const bool tooLong = joined.size() > PASSWORD_SIZE;
     if (!tooLong) given_ = joined;
     WipeBytes(joined.data(), joined.size());
-    if (tooLong) {
-      term_.Err("ERROR: Password should be at most 16 characters\n");
-      return 0;
-    }
+    if (tooLong) return Refuse("ERROR: Password should be at most 16 characters\n");
   }
 
   std::string base = UpperCase(args[1]);
@@ -177,12 +220,10 @@ int Run::Main(std::span<const std::string> args) {
   }
   inName_ = base + (decrypt ? ".KRE" : ".KRX");
   outName_ = base + (decrypt ? ".KRX" : ".KRE");
-  if (!ResolveDosName(inName_, inHost_)) return CannotOpen(inName_);
-  if (!ResolveDosName(outName_, outHost_)) return CannotOpen(outName_);
   return decrypt ? Decrypt(faster) : Encrypt(faster, !keep);
 }
 
-bool Run::Pass(Source& in, Sink& out, FdSink* flush, const DesKey& key, bool encrypt, size_t keep,
+bool Run::Pass(Source& in, Sink& out, HandleSink* flush, const DesKey& key, bool encrypt, size_t keep,
                const std::string& inName, const std::string& outName) {
   const PassStatus status = DesPass(in, out, key, encrypt, keep, Marker());
   if (status == PassStatus::READ_FAILED) {
@@ -198,39 +239,34 @@ bool Run::Pass(Source& in, Sink& out, FdSink* flush, const DesKey& key, bool enc
 }
 
 int Run::Encrypt(bool faster, bool destroy) {
-  UniqueFd in(open(inHost_.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (in.Get() < 0 || fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return CannotOpen(inName_);
-  const time_t mtime = DosFileTime(st.st_mtime);
-  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  OpenFile in;
+  uint32_t inLength = 0, mtime = 0;
+  if (!in.Open(inName_, platform::DOS_ACCESS_READ, &inLength) ||
+      platform::DosGetFileTime(in.Handle(), &mtime) != platform::DOSERR_NONE)
+    return CannotOpen(inName_);
+  const uint64_t length = inLength;
   uint8_t magic[4];
   size_t got = 0;
-  if (!ReadAt(in.Get(), 0, magic, got)) return CannotRead(inName_);
+  if (!ReadAt(in.Handle(), 0, magic, got)) return CannotRead(inName_);
   if (got < 4 || !std::equal(magic, magic + 4, ARCHIVE_MAGIC.begin())) return Fail(ONLY_KRX);
 
-  Password password;
-  if (faster && given_) {
-    password = Password(*given_);
-  } else {
-    Password first = given_ ? Password(*given_) : EnterPassword(term_, "Enter password  : ");
-    if (first.Length() < 8) {
-      term_.Err("ERROR: Password should be at least 8 characters\n");
-      return 0;
-    }
-    Password second = given_ ? Password(*given_) : EnterPassword(term_, "Repeat password : ");
-    if (!(first == second)) {
-      term_.Err("ERROR: Passwords are different\n");
-      return 0;
-    }
-    password = first;
-  }
-  if (given_) WipeBytes(given_->data(), given_->size());
+  if (!IsWholeArchive(in.Handle(), length)) return Damaged(inName_, "");
 
-  const int code = faster ? EncryptFasterFile(in.Get(), password, mtime)
-                          : EncryptStandardFile(in.Get(), length, password, mtime);
+  // Every method and every way in: at least 8 characters, typed ones twice.
+  Password password = given_ ? Password(*given_) : EnterPassword(term_, "Enter password  : ");
+  if (given_) WipeBytes(given_->data(), given_->size());
+  if (password.Length() < 8) return Refuse("ERROR: Password should be at least 8 characters\n");
+  if (!given_ && !(password == EnterPassword(term_, "Repeat password : ")))
+    return Refuse("ERROR: Passwords are different\n");
+
+  const int code = faster ? EncryptFasterFile(in.Handle(), password, mtime)
+                          : EncryptStandardFile(in.Handle(), length, password, mtime);
   if (code != 0) return code;
   if (destroy) {
-    if (!DestroyPlain(term_, inHost_, inName_, length)) return 1;
+    if (!EncryptedMatchesPlain(in.Handle(), length, password))
+      return Fail(Format("FATAL ERROR: Cannot verify file '%s': the plain archive is kept\n\n",
+                         outName_.c_str()));
+    if (!DestroyPlain(term_, inName_, inName_, length)) return 1;
     term_.Out(Format("\n\nPlain archive (%s) has been destroyed\n", inName_.c_str()));
   } else {
     term_.Out("\nWARNING: plain archive is still available\n");
@@ -238,7 +274,7 @@ int Run::Encrypt(bool faster, bool destroy) {
   return 0;
 }
 
-int Run::EncryptStandardFile(int in, uint64_t length, const Password& password, time_t mtime) {
+int Run::EncryptStandardFile(DosHandle in, uint64_t length, const Password& password, uint32_t mtime) {
   std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(length, CHECK_PREFIX_SIZE)));
   size_t got = 0;
   if (!ReadAt(in, 0, head, got)) return CannotRead(inName_);
@@ -264,13 +300,13 @@ int Run::EncryptStandardFile(int in, uint64_t length, const Password& password, 
       code = CannotOpen(TEMP1);
       break;
     }
-    if (lseek(in, 0, SEEK_SET) != 0) {
+    if (!SeekTo(in, 0)) {
       code = CannotRead(inName_);
       break;
     }
     {
-      FdSource src(in);
-      FdSink sink(temp1.Fd());
+      HandleSource src(in);
+      HandleSink sink(temp1.Handle());
       if (!Pass(src, sink, &sink, k1, true, 8, inName_, TEMP1)) break;
     }
     term_.OutGlyphs("STEP3: DES decrypt with password <ran2> \xfe");
@@ -283,12 +319,12 @@ int Run::EncryptStandardFile(int in, uint64_t length, const Password& password, 
       break;
     }
     {
-      FdSource src(temp1.Fd());
-      FdSink sink(temp2.Fd());
+      HandleSource src(temp1.Handle());
+      HandleSink sink(temp2.Handle());
       if (!Pass(src, sink, &sink, k2, false, 8, TEMP1, TEMP2)) break;
     }
     term_.OutGlyphs("STEP4: DES encrypt with password <ran1> \xfe");
-    if (!work.CreateBeside(outHost_)) {
+    if (!work.CreateBeside(outName_)) {
       code = CannotOpen(outName_);
       break;
     }
@@ -298,8 +334,8 @@ int Run::EncryptStandardFile(int in, uint64_t length, const Password& password, 
     }
     std::vector<uint8_t> cipherPrefix;
     {
-      FdSource src(temp2.Fd());
-      FdSink sink(work.Fd());
+      HandleSource src(temp2.Handle());
+      HandleSink sink(work.Handle());
       PrefixSink capture(sink);
       const auto placeholder = EncodeCryptHeader(CryptHeader{});
       if (!sink.Write(placeholder)) {
@@ -324,12 +360,12 @@ int Run::EncryptStandardFile(int in, uint64_t length, const Password& password, 
     header.check = check;
     header.lengthRemainder = static_cast<uint8_t>(length % 8);
     WipeBytes(d.data(), d.size());
-    if (!WriteAt(work.Fd(), 0, EncodeCryptHeader(header))) {
+    if (!WriteAt(work.Handle(), 0, EncodeCryptHeader(header))) {
       code = CannotWrite(outName_);
       break;
     }
     term_.Out("\n");
-    if (!work.CommitTo(outHost_, mtime)) {
+    if (!work.CommitTo(outName_, mtime)) {
       code = CannotWrite(outName_);
       break;
     }
@@ -340,41 +376,41 @@ int Run::EncryptStandardFile(int in, uint64_t length, const Password& password, 
   return code;
 }
 
-int Run::EncryptFasterFile(int in, const Password& password, time_t mtime) {
+int Run::EncryptFasterFile(DosHandle in, const Password& password, uint32_t mtime) {
   term_.OutGlyphs("\nMD5-Encrypting \xfe");
   Bytes16 r;
   if (!RandomBytes(r)) return Fail("FATAL ERROR: No random source\n\n");
   OwnedFile work;
-  if (!work.CreateBeside(outHost_)) return CannotOpen(outName_);
+  if (!work.CreateBeside(outName_)) return CannotOpen(outName_);
   CryptHeader header;
   header.method = METHOD_FASTER;
   for (size_t i = 0; i < 16; ++i) header.keys[i] = r[i] ^ password.Bytes()[i];
   Keystream stream(r);
   WipeBytes(r.data(), r.size());
-  if (!WriteAt(work.Fd(), 0, EncodeCryptHeader(header)) ||
-      lseek(work.Fd(), CRYPT_HEADER_SIZE, SEEK_SET) != static_cast<off_t>(CRYPT_HEADER_SIZE))
+  if (!WriteAt(work.Handle(), 0, EncodeCryptHeader(header)))
     return CannotWrite(outName_);
-  if (lseek(in, 0, SEEK_SET) != 0) return CannotRead(inName_);
-  FdSource src(in);
-  FdSink sink(work.Fd());
+  if (!SeekTo(in, 0)) return CannotRead(inName_);
+  HandleSource src(in);
+  HandleSink sink(work.Handle());
   const PassStatus status = KeystreamPass(src, sink, stream, Marker());
   if (status == PassStatus::READ_FAILED) return CannotRead(inName_);
   if (status == PassStatus::WRITE_FAILED || !sink.Flush()) return CannotWrite(outName_);
   header.check = static_cast<uint8_t>(stream.CheckSum() & 0xFF);
-  if (!WriteAt(work.Fd(), 0, EncodeCryptHeader(header))) return CannotWrite(outName_);
+  if (!WriteAt(work.Handle(), 0, EncodeCryptHeader(header))) return CannotWrite(outName_);
   term_.Out(" \n");
-  if (!work.CommitTo(outHost_, mtime)) return CannotWrite(outName_);
+  if (!work.CommitTo(outName_, mtime)) return CannotWrite(outName_);
   return 0;
 }
 
 int Run::Decrypt(bool commandFaster) {
-  UniqueFd in(open(inHost_.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (in.Get() < 0 || fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return CannotOpen(inName_);
-  const time_t mtime = DosFileTime(st.st_mtime);
+  OpenFile in;
+  uint32_t mtime = 0;
+  if (!in.Open(inName_, platform::DOS_ACCESS_READ) ||
+      platform::DosGetFileTime(in.Handle(), &mtime) != platform::DOSERR_NONE)
+    return CannotOpen(inName_);
   uint8_t head[CRYPT_HEADER_SIZE];
   size_t got = 0;
-  if (!ReadAt(in.Get(), 0, head, got)) return CannotRead(inName_);
+  if (!ReadAt(in.Handle(), 0, head, got)) return CannotRead(inName_);
   if (!HasKreLetters(std::span(head, got))) return Fail(ONLY_KRE);
   const bool fileFaster = got > 3 && head[3] == METHOD_FASTER;
   if (fileFaster != commandFaster)
@@ -383,11 +419,11 @@ int Run::Decrypt(bool commandFaster) {
   const bool typed = !given_;
   Password password = typed ? EnterPassword(term_, "Enter password : ") : Password(*given_);
   if (given_) WipeBytes(given_->data(), given_->size());
-  return fileFaster ? DecryptFasterFile(in.Get(), password, typed, mtime)
-                    : DecryptStandardFile(in.Get(), password, mtime);
+  return fileFaster ? DecryptFasterFile(in.Handle(), password, typed, mtime)
+                    : DecryptStandardFile(in.Handle(), password, mtime);
 }
 
-int Run::DecryptStandardFile(int in, const Password& password, time_t mtime) {
+int Run::DecryptStandardFile(DosHandle in, const Password& password, uint32_t mtime) {
   term_.OutGlyphs(
       "\nSTEP1: derive <ran1> and <ran2> from password and encrypted file using MD5 \xfe");
   std::vector<uint8_t> cipherPrefix(CHECK_PREFIX_SIZE);
@@ -416,13 +452,13 @@ int Run::DecryptStandardFile(int in, const Password& password, time_t mtime) {
       code = CannotOpen(TEMP1);
       break;
     }
-    if (lseek(in, CRYPT_HEADER_SIZE, SEEK_SET) != static_cast<off_t>(CRYPT_HEADER_SIZE)) {
+    if (!SeekTo(in, CRYPT_HEADER_SIZE)) {
       code = CannotRead(inName_);
       break;
     }
     {
-      FdSource src(in);
-      FdSink sink(temp1.Fd());
+      HandleSource src(in);
+      HandleSink sink(temp1.Handle());
       if (!Pass(src, sink, &sink, k1, false, 8, inName_, TEMP1)) break;
     }
     term_.OutGlyphs("STEP3: DES encrypt with password <ran2> \xfe");
@@ -435,12 +471,12 @@ int Run::DecryptStandardFile(int in, const Password& password, time_t mtime) {
       break;
     }
     {
-      FdSource src(temp1.Fd());
-      FdSink sink(temp2.Fd());
+      HandleSource src(temp1.Handle());
+      HandleSink sink(temp2.Handle());
       if (!Pass(src, sink, &sink, k2, true, 8, TEMP1, TEMP2)) break;
     }
     term_.OutGlyphs("STEP4: DES decrypt with password <ran1> \xfe");
-    if (!work.CreateBeside(outHost_)) {
+    if (!work.CreateBeside(outName_)) {
       code = CannotOpen(outName_);
       break;
     }
@@ -449,27 +485,35 @@ int Run::DecryptStandardFile(int in, const Password& password, time_t mtime) {
       break;
     }
     {
-      FdSource src(temp2.Fd());
-      FdSink sink(work.Fd());
+      HandleSource src(temp2.Handle());
+      HandleSink sink(work.Handle());
       if (!Pass(src, sink, &sink, k1, false, LastBlockBytes(header), TEMP2, outName_)) break;
     }
     temp1.Remove();
     temp2.Remove();
 
     std::vector<uint8_t> plainPrefix(CHECK_PREFIX_SIZE);
-    if (!ReadAt(work.Fd(), 0, plainPrefix, got)) {
+    if (!ReadAt(work.Handle(), 0, plainPrefix, got)) {
       code = CannotRead(outName_);
       break;
     }
     plainPrefix.resize(got);
     const uint8_t computed = PlainCheck(plainPrefix);
     WipeBytes(plainPrefix.data(), plainPrefix.size());
-    if (computed != header.check || !SafeToReplace(work.Fd())) {
+    if (computed != header.check || !SafeToReplace(work.Handle())) {
       // The unusable output goes with work; an existing archive stays.
+      if (HasArchiveHead(work.Handle())) {
+        code = Damaged(inName_, "\n");
+        break;
+      }
       code = Fail(Format("\nFATAL ERROR: Wrong password %04X %04X\n\n", computed, header.check));
       break;
     }
-    if (!work.CommitTo(outHost_, mtime)) {
+    if (!OutputIsWholeArchive(work.Handle())) {
+      code = Damaged(inName_, "\n");
+      break;
+    }
+    if (!work.CommitTo(outName_, mtime)) {
       code = CannotWrite(outName_);
       break;
     }
@@ -481,9 +525,9 @@ int Run::DecryptStandardFile(int in, const Password& password, time_t mtime) {
   return code;
 }
 
-int Run::DecryptFasterFile(int in, const Password& password, bool typed, time_t mtime) {
+int Run::DecryptFasterFile(DosHandle in, const Password& password, bool typed, uint32_t mtime) {
   OwnedFile work;
-  if (!work.CreateBeside(outHost_)) return CannotOpen(outName_);
+  if (!work.CreateBeside(outName_)) return CannotOpen(outName_);
   uint8_t head[CRYPT_HEADER_SIZE];
   size_t got = 0;
   if (!ReadAt(in, 0, head, got)) return CannotRead(inName_);
@@ -495,18 +539,21 @@ int Run::DecryptFasterFile(int in, const Password& password, bool typed, time_t 
   for (size_t i = 0; i < 16; ++i) r[i] = header.keys[i] ^ password.Bytes()[i];
   Keystream stream(r);
   WipeBytes(r.data(), r.size());
-  if (lseek(in, CRYPT_HEADER_SIZE, SEEK_SET) != static_cast<off_t>(CRYPT_HEADER_SIZE))
+  if (!SeekTo(in, CRYPT_HEADER_SIZE))
     return CannotRead(inName_);
-  FdSource src(in);
-  FdSink sink(work.Fd());
+  HandleSource src(in);
+  HandleSink sink(work.Handle());
   const PassStatus status = KeystreamPass(src, sink, stream, Marker());
   if (status == PassStatus::READ_FAILED) return CannotRead(inName_);
   if (status == PassStatus::WRITE_FAILED || !sink.Flush()) return CannotWrite(outName_);
   term_.Out(" \n");
   const uint8_t computed = static_cast<uint8_t>(stream.CheckSum() & 0xFF);
-  if (computed != header.check || !SafeToReplace(work.Fd()))
+  if (computed != header.check || !SafeToReplace(work.Handle())) {
+    if (HasArchiveHead(work.Handle())) return Damaged(inName_, "\n");
     return Fail(Format("\nFATAL ERROR: Wrong password %04X %04X\n\n", header.check, computed));
-  if (!work.CommitTo(outHost_, mtime)) return CannotWrite(outName_);
+  }
+  if (!OutputIsWholeArchive(work.Handle())) return Damaged(inName_, "\n");
+  if (!work.CommitTo(outName_, mtime)) return CannotWrite(outName_);
   term_.Out("\nFile has been successfully decrypted\n");
   return 0;
 }
@@ -541,11 +588,11 @@ Password EnterPassword(Terminal& term, std::string_view prompt) {
   return password;
 }
 
-bool DestroyPlain(Terminal& term, const std::string& hostPath, const std::string& dosName,
+bool DestroyPlain(Terminal& term, const std::string& dosPath, const std::string& dosName,
                   uint64_t length) {
   term.Out(Format("\nDestroying %s\n", dosName.c_str()));
-  UniqueFd fd(open(hostPath.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.Get() < 0) {
+  OpenFile file;
+  if (!file.Open(dosPath, platform::DOS_ACCESS_WRITE)) {
     term.Err(Format("\nFATAL ERROR: Cannot open %s for writing\n", dosName.c_str()));
     return false;
   }
@@ -564,13 +611,13 @@ bool DestroyPlain(Terminal& term, const std::string& hostPath, const std::string
     std::fill(chunk.begin(), chunk.end(), w.value);
     for (uint64_t b = 0; b < blocks; b += CHUNK_BLOCKS) {
       const uint64_t n = std::min(CHUNK_BLOCKS, blocks - b);
-      if (!WriteAt(fd.Get(), b * 1024, std::span(chunk.data(), static_cast<size_t>(n * 1024)))) {
+      if (!WriteAt(file.Handle(), b * 1024, std::span(chunk.data(), static_cast<size_t>(n * 1024)))) {
         term.Err(Format("FATAL ERROR: Cannot write file '%s'\n\n", dosName.c_str()));
         return false;
       }
     }
     // Each pattern must reach the disk, not just the cache.
-    if (fsync(fd.Get()) != 0) {
+    if (platform::DosCommit(file.Handle()) != platform::DOSERR_NONE) {
       term.Err(Format("FATAL ERROR: Cannot write file '%s'\n\n", dosName.c_str()));
       return false;
     }
@@ -578,7 +625,8 @@ bool DestroyPlain(Terminal& term, const std::string& hostPath, const std::string
     term.Pause(3);
   }
   term.Out("delete");
-  if (unlink(hostPath.c_str()) != 0) {
+  file.Close();
+  if (platform::DosDelete(dosPath) != platform::DOSERR_NONE) {
     term.Err(Format("FATAL ERROR: Cannot delete file '%s'\n\n", dosName.c_str()));
     return false;
   }

@@ -33,9 +33,9 @@ class Terminal {
 // Prompts and reads a password, echoing "*" for each character.
 Password EnterPassword(Terminal& term, std::string_view prompt);
 
-// Overwrites the plain archive five times and deletes it. False (message
-// given) when it cannot be written.
-bool DestroyPlain(Terminal& term, const std::string& hostPath, const std::string& dosName,
+// Overwrites the plain archive (a DOS path) five times and deletes it. False
+// (message given) when it cannot be written.
+bool DestroyPlain(Terminal& term, const std::string& dosPath, const std::string& dosName,
                   uint64_t length);
 
 // Runs one command line (without the program name); returns the exit code.

@@ -1,8 +1,6 @@
 #include "crypt/kcrypt.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -100,7 +98,7 @@ TEST_F(Destroy, OverwritesToTheNextKilobyteFivePassesThenDeletes) {
     SCOPED_TRACE(size);
     WriteFile("A.KRX", size, 'k');
     // A second link keeps the overwritten data visible after the delete.
-    ASSERT_EQ(link(Path("A.KRX").c_str(), Path("seen").c_str()), 0);
+    std::filesystem::create_hard_link(Path("A.KRX"), Path("seen"));
     ScriptTerminal term;
     ASSERT_TRUE(DestroyPlain(term, Path("A.KRX"), "A.KRX", size));
     EXPECT_FALSE(std::filesystem::exists(Path("A.KRX")));

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "archive/format.h"
 #include "crypt/md5.h"
 
 namespace krx::crypt {
@@ -19,7 +20,7 @@ inline constexpr uint8_t METHOD_STANDARD = 'S';
 inline constexpr uint8_t METHOD_FASTER = 'F';
 inline constexpr uint8_t CRYPT_MARKER = 0x1A;
 inline constexpr size_t PASSWORD_SIZE = 16;
-inline constexpr std::array<uint8_t, 4> ARCHIVE_MAGIC = {'K', 'R', 'X', 0x1A};
+using archive::ARCHIVE_MAGIC;  // what a plain archive begins with
 // PlainCheck and the password digest look at this many leading bytes.
 inline constexpr size_t CHECK_PREFIX_SIZE = 4096;
 

@@ -3,13 +3,16 @@
 #include <string>
 #include <vector>
 
-#include "crypt/hostfs.h"
 #include "crypt/kcrypt.h"
 #include "crypt/terminal.h"
+#include "platform/console.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
-  krx::crypt::EnsureStandardStreams();
-  krx::crypt::InstallCleanupHandlers();
+  // Closed standard descriptors are opened on the null device first, so no
+  // file of ours is ever opened as one and written by messages.
+  krx::platform::ConInit();
+  krx::platform::InstallCleanupOnSignals();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     args.emplace_back(argv[i]);

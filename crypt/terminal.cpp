@@ -1,78 +1,38 @@
 #include "crypt/terminal.h"
 
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <string>
 
-#include "crypt/hostfs.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/dosfs.h"
+#include "platform/rawkeys.h"
 
 namespace krx::crypt {
 
 namespace {
 
-static_assert(sizeof(struct termios) <= 128, "termios buffer too small");
-
-void WriteAll(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-// The few code page 437 characters the tool shows.
-const char* Glyph(unsigned char c) {
-  switch (c) {
-    case 0xB3:
-      return "\u2502";
-    case 0xBF:
-      return "\u2510";
-    case 0xC0:
-      return "\u2514";
-    case 0xC4:
-      return "\u2500";
-    case 0xD9:
-      return "\u2518";
-    case 0xDA:
-      return "\u250C";
-    case 0xFE:
-      return "\u25A0";
-    default:
-      return nullptr;
-  }
-}
-
-bool ByteWaiting(int ms) {
-  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-  return poll(&p, 1, ms) > 0;
+void WriteAll(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
 }
 
 int ReadByte() {
-  unsigned char c;
-  for (;;) {
-    const ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n == 1) return c;
-    if (n < 0 && errno == EINTR) continue;
-    return KEY_END_OF_INPUT;
-  }
+  const int c = platform::RawReadByte();
+  return c < 0 ? KEY_END_OF_INPUT : c;
 }
 
 }  // namespace
 
 HostTerminal::HostTerminal()
-    : outIsTty_(isatty(STDOUT_FILENO) == 1), inIsTty_(isatty(STDIN_FILENO) == 1) {}
+    : outIsTty_(platform::DosHandleKind(platform::DOS_STDOUT) == platform::DeviceKind::Console),
+      inIsTty_(platform::RawInputIsTerminal()) {}
 
 HostTerminal::~HostTerminal() { KeyMode(false); }
 
-void HostTerminal::Out(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void HostTerminal::Out(std::string_view text) { WriteAll(stdout, text); }
 
-void HostTerminal::Err(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+void HostTerminal::Err(std::string_view text) { WriteAll(stderr, text); }
 
 void HostTerminal::OutGlyphs(std::string_view text) {
   if (!outIsTty_) {
@@ -81,9 +41,9 @@ void HostTerminal::OutGlyphs(std::string_view text) {
   }
   std::string shown;
   for (char c : text) {
-    const char* g = Glyph(static_cast<unsigned char>(c));
-    if (g != nullptr)
-      shown += g;
+    const auto b = static_cast<uint8_t>(c);
+    if (b >= 0x80)
+      shown += platform::Cp437Glyph(b);
     else
       shown += c;
   }
@@ -92,32 +52,22 @@ void HostTerminal::OutGlyphs(std::string_view text) {
 
 void HostTerminal::KeyMode(bool on) {
   if (!inIsTty_ || on == raw_) return;
-  struct termios t;
-  if (on) {
-    if (tcgetattr(STDIN_FILENO, &t) != 0) return;
-    std::memcpy(saved_, &t, sizeof t);
-    RememberTerminal(STDIN_FILENO, &t, sizeof t);
-    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    raw_ = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
-  } else {
-    std::memcpy(&t, saved_, sizeof t);
-    tcsetattr(STDIN_FILENO, TCSANOW, &t);
-    ForgetTerminal();
-    raw_ = false;
-  }
+  if (on)
+    platform::RawModeOn();
+  else
+    platform::RawModeOff();
+  raw_ = on;
 }
 
 int HostTerminal::ReadKey() {
   const int c = ReadByte();
   if (!inIsTty_) return c;
   if (c == 127) return KEY_BACKSPACE;
-  if (c == 27 && ByteWaiting(30)) {
+  if (c == 27 && platform::RawByteWaiting(30)) {
     // An escape sequence is one extended key: ESC [ or O, parameters, a final byte.
     const int next = ReadByte();
     if (next == '[' || next == 'O') {
-      while (ByteWaiting(30)) {
+      while (platform::RawByteWaiting(30)) {
         const int b = ReadByte();
         if (b < 0 || (b >= 0x40 && b <= 0x7E)) break;
       }
@@ -127,6 +77,8 @@ int HostTerminal::ReadKey() {
   return c;
 }
 
-void HostTerminal::Pause(int seconds) { PauseSeconds(seconds); }
+void HostTerminal::Pause(int seconds) {
+  platform::DelayMilliseconds(static_cast<unsigned>(seconds) * 1000u);
+}
 
 }  // namespace krx::crypt

@@ -22,7 +22,6 @@ class HostTerminal : public Terminal {
   bool outIsTty_;
   bool inIsTty_;
   bool raw_ = false;
-  alignas(8) unsigned char saved_[128];  // struct termios
 };
 
 }  // namespace krx::crypt

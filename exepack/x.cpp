@@ -14,8 +14,11 @@
 #include "exepack/coder.h"
 #include "exepack/foreign.h"
 #include "exepack/format.h"
-#include "exepack/hostio.h"
 #include "exepack/image.h"
+#include "platform/dosfs.h"
+#include "platform/rawkeys.h"
+#include "platform/signals.h"
+#include "platform/spawn.h"
 
 namespace krx::exepack {
 
@@ -94,6 +97,128 @@ std::string Format(const char* fmt, ...) {
   return out;
 }
 
+// --- Files, programs and keys, on platform/ -------------------------------
+
+// False when the file cannot be opened (*openFailed set) or read.
+bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out, bool* openFailed) {
+  platform::DosHandle h = platform::DOS_INVALID_HANDLE;
+  const bool opened = platform::DosOpen(path, platform::DOS_ACCESS_READ | platform::DOS_SHARE_DENY_NONE, &h) ==
+                      platform::DOSERR_NONE;
+  *openFailed = !opened;
+  if (!opened) return false;
+  out.clear();
+  std::uint8_t buf[65536];
+  bool ok = true;
+  for (;;) {
+    std::uint32_t got = 0;
+    if (platform::DosRead(h, buf, sizeof buf, &got) != platform::DOSERR_NONE) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    out.insert(out.end(), buf, buf + got);
+  }
+  platform::DosClose(h);
+  return ok;
+}
+
+// Creates path (it must not exist), writes data and makes it durable.
+bool CreateNewFile(const std::string& path, const std::vector<std::uint8_t>& data) {
+  platform::DosHandle h = platform::DOS_INVALID_HANDLE;
+  if (platform::DosCreateNew(path, 0, &h) != platform::DOSERR_NONE) return false;
+  std::uint32_t written = 0;
+  bool ok = data.empty() || (platform::DosWrite(h, data.data(), static_cast<std::uint32_t>(data.size()), &written) ==
+                                 platform::DOSERR_NONE &&
+                             written == data.size());
+  ok = ok && platform::DosCommit(h) == platform::DOSERR_NONE;
+  ok = platform::DosClose(h) == platform::DOSERR_NONE && ok;
+  if (!ok) platform::DosDelete(path);
+  return ok;
+}
+
+bool PathExists(const std::string& path) {
+  platform::DosEntryInfo info;
+  return platform::DosLookup(path, &info) == platform::DOSERR_NONE;
+}
+
+bool RemoveFile(const std::string& path) { return platform::DosDelete(path) == platform::DOSERR_NONE; }
+
+// Renames from to a name that must not exist yet; syncs the directory.
+bool RenameFile(const std::string& from, const std::string& to) {
+  if (platform::DosRename(from, to) != platform::DOSERR_NONE) return false;
+  platform::DosSyncDirectoryOf(to);
+  return true;
+}
+
+// Puts the finished file in place of the one renamed away, with the
+// permission bits of a plain create; syncs the directory.
+bool PlaceFile(const std::string& from, const std::string& to) {
+  if (platform::DosReplaceFile(from, to) != platform::DOSERR_NONE) return false;
+  platform::DosSyncDirectoryOf(to);
+  return true;
+}
+
+struct DirEntry {
+  std::string name;  // host name
+  bool isDir = false;
+};
+
+// Files and directories of dir (a DOS path, "" for the current one) in the
+// order of their host names; linked directories are not in the view.
+std::vector<DirEntry> ListDirectory(const std::string& dir) {
+  std::vector<DirEntry> out;
+  platform::DosFindData find;
+  const std::string pattern = dir.empty() ? "*.*" : dir + "\\*.*";
+  const unsigned mask = platform::DOS_ATTR_DIRECTORY | platform::DOS_ATTR_HIDDEN | platform::DOS_ATTR_SYSTEM;
+  for (int err = platform::DosFindFirst(pattern, mask, &find); err == platform::DOSERR_NONE;
+       err = platform::DosFindNext(&find)) {
+    if (find.longName == "." || find.longName == "..") continue;
+    out.push_back({find.longName, (find.attributes & platform::DOS_ATTR_DIRECTORY) != 0});
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// Runs program with args, standard output sent to the null device.
+// Returns the exit code, or -1 when the program could not be started.
+int RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  platform::SpawnRequest request;
+  request.hostProgram = platform::LocateHostProgram(program);
+  if (request.hostProgram.empty()) return -1;
+  request.args.push_back(program);
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  request.stdoutHost = platform::SPAWN_NULL_DEVICE;
+  std::uint16_t result = 0;
+  if (platform::SpawnAndWait(request, &result) != platform::DOSERR_NONE) return -1;
+  return (result >> 8) != 0 ? 255 : (result & 0xFF);
+}
+
+// One key from the console; with no terminal, the first character of the
+// next input line ('\r' for an empty one). -1 at end of input or when a
+// break interrupts the wait.
+int ReadKey() {
+  std::fflush(stdout);
+  if (platform::RawInputIsTerminal()) {
+    platform::RawModeOn();
+    const int c = platform::RawReadByte();
+    platform::RawModeOff();
+    if (c < 0) return -1;
+    return c == '\n' ? '\r' : c;
+  }
+  std::string line;
+  for (;;) {
+    const int c = platform::RawReadByte();
+    if (c == platform::RAW_BREAK) return -1;
+    if (c == platform::RAW_END) return line.empty() ? -1 : static_cast<unsigned char>(line[0]);
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line.empty() ? '\r' : static_cast<unsigned char>(line[0]);
+}
+
+bool BreakPending() { return platform::BreakFlagged(); }
+
 void Error(const std::string& text);
 
 // Reads the whole file, reporting an open or a read failure.
@@ -152,9 +277,11 @@ std::string Upper(std::string s) {
   return s;
 }
 
+// A DOS path of name in dir ("" for the current directory).
 std::string Join(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir == ".") return name;
-  return dir == "/" ? "/" + name : dir + "/" + name;
+  if (dir.empty()) return name;
+  const char last = dir.back();
+  return last == '\\' || last == '/' || last == ':' ? dir + name : dir + "\\" + name;
 }
 
 // Extension handling on host names: ".EXE" -> ".~XE" and the like.
@@ -193,7 +320,7 @@ struct Target {
   std::string name;  // host name of the entry
   std::string Path() const { return Join(dir, name); }
   std::string Shown() const { return Upper(name); }
-  std::string Sibling(const std::string& n) const { return Join(dir, FindEntryName(dir.empty() ? "." : dir, n)); }
+  std::string Sibling(const std::string& n) const { return Join(dir, n); }
 };
 
 // Renames in sequence; the first is undone when the second fails.
@@ -212,7 +339,7 @@ bool ReplaceWithOutput(const Target& t, const std::string& temp, const std::stri
     Error(Format("cannot rename file %s to %s", t.Shown().c_str(), Upper(BackupName(t.name)).c_str()));
     return false;
   }
-  if (!RenameFile(temp, final)) {
+  if (!PlaceFile(temp, final)) {
     Error(Format("cannot rename file %s to %s", Upper(Stem(t.name)).c_str(), Upper(finalName).c_str()));
     RenameFile(backup, t.Path());
     return false;
@@ -251,7 +378,9 @@ bool RunExpander(const Target& t, Packer packer, std::vector<std::uint8_t>& file
     if (end > at) args.push_back(argText.substr(at, end - at));
     at = end + 1;
   }
-  args.push_back(t.Path());
+  std::string hostPath;
+  if (platform::DosToHostPath(t.Path(), &hostPath) != platform::DOSERR_NONE) hostPath = t.Path();
+  args.push_back(hostPath);
 
   int rc = -1;
   if (expanderState[index] != ExpanderState::NOT_STARTED) {
@@ -519,7 +648,7 @@ void ProcessFile(const Target& t) {
 }
 
 void ProcessSpec(const std::string& dir, const std::string& pattern) {
-  std::vector<DirEntry> entries = ListDirectory(dir.empty() ? "." : dir);
+  std::vector<DirEntry> entries = ListDirectory(dir);
   std::vector<std::string> found;
   for (const DirEntry& e : entries) {
     if (e.isDir) continue;
@@ -556,7 +685,7 @@ bool ParseOnOff(const std::string& rest, bool& value) {
 
 int RunKxexe(int argc, char** argv) {
   try {
-    InstallBreakHandler();
+    platform::InstallBreakFlag();
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 14);
     Out("KXEXE version 1.00  (self-expanding DOS programs)\n");
     if (argc < 2) {
@@ -617,27 +746,11 @@ int RunKxexe(int argc, char** argv) {
       specs.push_back(up);
     }
     for (const std::string& spec : specs) {
-      std::string host = HostPath(spec);
-      std::size_t slash = host.rfind('/');
-      std::string dir = slash == std::string::npos ? "" : (slash == 0 ? "/" : host.substr(0, slash));
-      std::string pattern = slash == std::string::npos ? host : host.substr(slash + 1);
-      if (!dir.empty()) {
-        // Directory components are found ignoring case, as on DOS.
-        std::string built = dir[0] == '/' ? "/" : "";
-        std::size_t at = dir[0] == '/' ? 1 : 0;
-        while (at < dir.size()) {
-          std::size_t end = dir.find('/', at);
-          if (end == std::string::npos) end = dir.size();
-          std::string part = dir.substr(at, end - at);
-          if (!part.empty()) {
-            std::string parent = built.empty() ? "." : built;
-            part = (part == "." || part == "..") ? part : FindEntryName(parent, part);
-            built = built.empty() ? part : (built == "/" ? "/" + part : built + "/" + part);
-          }
-          at = end + 1;
-        }
-        dir = built;
-      }
+      // The directory part stays a DOS path: the DOS layer finds its
+      // components ignoring case.
+      const std::size_t sep = spec.find_last_of("\\/:");
+      const std::string dir = sep == std::string::npos ? "" : spec.substr(0, sep + 1);
+      const std::string pattern = sep == std::string::npos ? spec : spec.substr(sep + 1);
       ProcessSpec(dir, pattern);
     }
     if (counters.files >= 1) {

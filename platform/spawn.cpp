@@ -45,7 +45,7 @@ bool IsRegularFile(const std::string& host) {
 // Host path for a redirection target; NUL and CON are devices.
 std::string RedirectTarget(const std::string& word) {
   std::string u = Upper(word);
-  if (u == "NUL" || u.rfind("NUL.", 0) == 0) return "/dev/null";
+  if (u == "NUL" || u.rfind("NUL.", 0) == 0) return SPAWN_NULL_DEVICE;
   if (u == "CON") return "/dev/tty";
   std::string host;
   if (DosToHostPath(word, &host) != 0) return {};
@@ -203,27 +203,6 @@ uint16_t BuiltinDir(const std::vector<std::string>& args, int out) {
   return 0;
 }
 
-// Finds a program along the current directory and PATH.
-std::string LocateProgram(const std::string& name) {
-  std::string host = FindHostProgram(name);
-  if (!host.empty()) return host;
-  if (name.find_first_of("\\/:") != std::string::npos) return {};
-  std::optional<std::string> path = GetDosEnv("PATH");
-  if (!path) return {};
-  size_t start = 0;
-  while (start <= path->size()) {
-    size_t end = path->find(';', start);
-    if (end == std::string::npos) end = path->size();
-    std::string element = path->substr(start, end - start);
-    if (!element.empty()) {
-      host = FindHostProgram(JoinDos(element, name));
-      if (!host.empty()) return host;
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
 bool IsInterpreter(const std::string& word) {
   std::string bare = Upper(BaseName(word));
   return bare == "COMMAND" || bare == "COMMAND.COM";
@@ -289,7 +268,7 @@ uint16_t RunWords(std::vector<std::string> words) {
   }
 
   SpawnRequest r;
-  r.hostProgram = LocateProgram(args[0]);
+  r.hostProgram = LocateHostProgram(args[0]);
   if (r.hostProgram.empty()) {
     WriteAll(2, "Bad command or file name\r\n");
     return 1;
@@ -448,6 +427,27 @@ std::string FindHostProgram(std::string_view dosPath) {
       std::string host = hostDir + "/" + n;
       if (IsExecutableFile(host)) return host;
     }
+  }
+  return {};
+}
+
+std::string LocateHostProgram(std::string_view dosName) {
+  const std::string name(dosName);
+  std::string host = FindHostProgram(name);
+  if (!host.empty()) return host;
+  if (name.find_first_of("\\/:") != std::string::npos) return {};
+  std::optional<std::string> path = GetDosEnv("PATH");
+  if (!path) return {};
+  size_t start = 0;
+  while (start <= path->size()) {
+    size_t end = path->find(';', start);
+    if (end == std::string::npos) end = path->size();
+    std::string element = path->substr(start, end - start);
+    if (!element.empty()) {
+      host = FindHostProgram(JoinDos(element, name));
+      if (!host.empty()) return host;
+    }
+    start = end + 1;
   }
   return {};
 }

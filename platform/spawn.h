@@ -35,6 +35,13 @@ uint32_t SpawnImageSize();
 // only as given). Empty when none is an executable file.
 std::string FindHostProgram(std::string_view dosPath);
 
+// FindHostProgram in the current directory, then (for a name without a
+// directory) in each directory of PATH. Empty when none has it.
+std::string LocateHostProgram(std::string_view dosName);
+
+// Host path of the null device, for SpawnRequest redirections.
+inline constexpr const char* SPAWN_NULL_DEVICE = "/dev/null";
+
 // The command interpreter stand-in: runs one command line as "COMMAND /c"
 // would. Built in: TYPE, COPY, DEL (ERASE), RD (RMDIR), DIR, ECHO, and
 // COMMAND /c LINE itself; "<" and ">" (">>") redirect to files, NUL or CON.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/archive_fixture.h"
 #include "crypt/passes.h"
 #include "platform/scratch_dir.h"
 
@@ -123,15 +124,31 @@ class Kcrypt : public ::testing::Test {
     std::ifstream in(Path(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  // A plain archive: the magic and filler bytes.
-  std::string WriteArchive(const std::string& name, size_t size, unsigned seed = 1) {
-    std::string a = "KRX\x1a";
-    uint32_t x = seed * 2654435761u + 7;
-    while (a.size() < size) {
-      x = x * 1103515245u + 12345u;
-      a += static_cast<char>(x >> 16);
+  // A whole archive of exactly size bytes: filler bytes in its data area
+  // and a directory of a few entries behind them.
+  static std::string MakeArchive(size_t size, unsigned seed = 1) {
+    krx::archive::RawArchive a;
+    for (uint32_t i = 0; i < 3; ++i) {
+      krx::archive::CdirEntry e;
+      e.kind = krx::archive::RECORD_FILE;
+      e.file.entry.name = krx::archive::N11("FILE" + std::to_string(i) + "   TXT");
+      e.file.info.length = 10 + i;
+      e.file.location = {1, 29};
+      a.listing.entries.push_back(e);
     }
-    a.resize(size);
+    const size_t overhead = krx::archive::BuildArchiveBytes(a).size();
+    EXPECT_GE(size, overhead);
+    a.dataBytes = static_cast<uint32_t>(size - overhead);
+    std::vector<uint8_t> bytes = krx::archive::BuildArchiveBytes(a);
+    uint32_t x = seed * 2654435761u + 7;
+    for (size_t i = 0; i < a.dataBytes; ++i) {
+      x = x * 1103515245u + 12345u;
+      bytes[krx::archive::ARCHIVE_HEAD_SIZE + i] = static_cast<uint8_t>(x >> 16);
+    }
+    return std::string(bytes.begin(), bytes.end());
+  }
+  std::string WriteArchive(const std::string& name, size_t size, unsigned seed = 1) {
+    const std::string a = MakeArchive(size, seed);
     WriteFile(name, a);
     return a;
   }
@@ -280,12 +297,12 @@ TEST_F(Kcrypt, UsageAndRefusals) {
        false},
       {"four letters make 7 characters",
        {"C", "A", "a", "b", "c", "d"},
-       0,
+       1,
        "ERROR: Password should be at least 8 characters\n",
        false},
       {"password too long",
        {"CF", "A", "0123456789", "abcdef"},
-       0,
+       1,
        "ERROR: Password should be at most 16 characters\n",
        false},
       {"missing input",
@@ -307,9 +324,135 @@ TEST_F(Kcrypt, UsageAndRefusals) {
     EXPECT_EQ(r.out.find(usage) != std::string::npos, c.showsUsage);
     EXPECT_EQ(Files(), (std::set<std::string>{"A.KRX", "NOTARC.KRX"}));
   }
-  // The faster method takes a short password from the command line as it is.
-  EXPECT_EQ(Run({"CF", "A", "abc"}).code, 0);
-  EXPECT_TRUE(fs::exists(Path("A.KRE")));
+  // The faster method holds a short password from the command line to the rule too.
+  EXPECT_EQ(Run({"CF", "A", "abc"}).code, 1);
+  EXPECT_FALSE(fs::exists(Path("A.KRE")));
+}
+
+TEST_F(Kcrypt, PasswordRuleHoldsForEveryMethodAndWayIn) {
+  const std::string plain = WriteArchive("PW.KRX", 700);
+  const struct {
+    const char* name;
+    std::vector<std::string> words;  // on the command line
+    std::string typed;               // else at the prompts
+    std::string err;
+  } ways[] = {
+      {"short on the command line", {"short"}, "", "ERROR: Password should be at least 8 characters\n"},
+      {"seven as four words", {"a", "b", "c", "d"}, "", "ERROR: Password should be at least 8 characters\n"},
+      {"short typed", {}, "short\nshort\n", "ERROR: Password should be at least 8 characters\n"},
+      {"seven typed", {}, "abcdefg\nabcdefg\n", "ERROR: Password should be at least 8 characters\n"},
+      {"seventeen on the command line", {"0123456789abcdefg"}, "",
+       "ERROR: Password should be at most 16 characters\n"},
+      {"typed twice differently", {}, "password1\npassword2\n", "ERROR: Passwords are different\n"},
+  };
+  for (const char* cmd : {"C", "CF", "E", "EF"}) {
+    for (const auto& w : ways) {
+      SCOPED_TRACE(std::string(cmd) + ": " + w.name);
+      std::vector<std::string> args = {cmd, "PW"};
+      args.insert(args.end(), w.words.begin(), w.words.end());
+      const Result r = Run(args, w.typed);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, w.err);
+      EXPECT_EQ(ReadFile("PW.KRX"), plain);
+      EXPECT_EQ(Files(), (std::set<std::string>{"PW.KRX"}));
+    }
+  }
+}
+
+TEST_F(Kcrypt, DamagedKreIsRefusedAndReplacesNothing) {
+  const std::string plain = WriteArchive("DM.KRX", 20000);
+  const size_t dirAt = krx::archive::GetU32(std::vector<uint8_t>(plain.begin(), plain.end()), 17);
+  // KRE offset of a plain offset: the data follows the 23-byte header.
+  const size_t streamByte = 23 + dirAt + krx::archive::COMPRESS_INFO_SIZE;
+  const struct {
+    const char* name;
+    size_t cut;   // bytes cut off the end
+    long flipAt;  // from the end when negative
+    bool append;
+  } damages[] = {
+      {"cut 1", 1, 0, false},          {"cut 7", 7, 0, false},
+      {"cut 8", 8, 0, false},          {"cut 13", 13, 0, false},
+      {"cut 30", 30, 0, false},        {"flip in the spare header", 0, -5, false},
+      {"flip in the last byte", 0, -1, false},
+      {"flip in the directory", 0, static_cast<long>(streamByte), false},
+      {"a byte appended", 0, 0, true},
+  };
+  for (const char* cmd : {"C", "CF"}) {
+    ASSERT_EQ(Run({cmd, "DM", "password"}).code, 0);
+    const std::string kre = ReadFile("DM.KRE");
+    fs::remove(Path("DM.KRX"));
+    for (const auto& d : damages) {
+      for (bool existing : {false, true}) {
+        SCOPED_TRACE(std::string(cmd) + ": " + d.name + (existing ? ", archive there" : ""));
+        std::string bad = kre.substr(0, kre.size() - d.cut);
+        if (d.flipAt != 0) {
+          const size_t at = d.flipAt < 0 ? bad.size() - static_cast<size_t>(-d.flipAt)
+                                         : static_cast<size_t>(d.flipAt);
+          bad[at] = static_cast<char>(bad[at] ^ 0x10);
+        }
+        if (d.append) bad += 'x';
+        WriteFile("DM.KRE", bad);
+        if (existing) WriteFile("DM.KRX", "an older plain archive");
+        const Result r = Run({"D", "DM", "password"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "\nFATAL ERROR: Damaged archive 'DM.KRE'\n\n");
+        EXPECT_EQ(r.out.find("successfully decrypted"), std::string::npos);
+        if (existing) {
+          EXPECT_EQ(ReadFile("DM.KRX"), "an older plain archive");
+          EXPECT_EQ(Files(), (std::set<std::string>{"DM.KRE", "DM.KRX"}));
+          fs::remove(Path("DM.KRX"));
+        } else {
+          EXPECT_EQ(Files(), (std::set<std::string>{"DM.KRE"}));
+        }
+      }
+    }
+    WriteFile("DM.KRE", kre);
+    ASSERT_EQ(Run({"D", "DM", "password"}).code, 0);
+    EXPECT_EQ(ReadFile("DM.KRX"), plain);
+    fs::remove(Path("DM.KRE"));
+  }
+}
+
+TEST_F(Kcrypt, EncryptionTakesOnlyWholeArchives) {
+  const std::string whole = MakeArchive(3000);
+  std::string flipped = whole;
+  flipped[flipped.size() - 3] = static_cast<char>(flipped[flipped.size() - 3] ^ 1);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } inputs[] = {
+      {"the magic and garbage", std::string("KRX\x1agarbage!")},
+      {"cut by one byte", whole.substr(0, whole.size() - 1)},
+      {"cut to its head", whole.substr(0, 40)},
+      {"a flipped spare header", flipped},
+  };
+  for (const char* cmd : {"C", "CF", "E", "EF"}) {
+    for (const auto& in : inputs) {
+      SCOPED_TRACE(std::string(cmd) + ": " + in.name);
+      WriteFile("G.KRX", in.bytes);
+      const Result r = Run({cmd, "G", "password"});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "FATAL ERROR: Damaged archive 'G.KRX'\n\n");
+      EXPECT_EQ(ReadFile("G.KRX"), in.bytes);
+      EXPECT_EQ(Files(), (std::set<std::string>{"G.KRX"}));
+    }
+  }
+}
+
+TEST_F(Kcrypt, PlainArchiveIsDestroyedOnlyAfterTheKreDecryptsToIt) {
+  const std::string plain = WriteArchive("VERIFY.KRX", 5000);
+  for (const char* cmd : {"E", "EF"}) {
+    SCOPED_TRACE(cmd);
+    // The read-back of the encrypted archive fails.
+    setenv("KRX_FAULT", "read@VERIFY.KRE:1:EIO", 1);
+    const Result r = Run({cmd, "VERIFY", "password"});
+    unsetenv("KRX_FAULT");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "FATAL ERROR: Cannot verify file 'VERIFY.KRE': the plain archive is kept\n\n");
+    EXPECT_EQ(r.out.find("Destroying"), std::string::npos);
+    EXPECT_EQ(ReadFile("VERIFY.KRX"), plain);
+    EXPECT_EQ(Files(), (std::set<std::string>{"VERIFY.KRE", "VERIFY.KRX"}));
+  }
 }
 
 TEST_F(Kcrypt, WrongPasswordLeavesTheExistingArchive) {
@@ -347,10 +490,12 @@ TEST_F(Kcrypt, LuckyWrongPasswordNeverReplacesAnArchive) {
   EXPECT_EQ(r.err.substr(0, 29), "\nFATAL ERROR: Wrong password ");
   EXPECT_EQ(ReadFile("L.KRX"), "KRX\x1a an archive kept beside the encrypted one");
   EXPECT_EQ(Files(), (std::set<std::string>{"L.KRE", "L.KRX"}));
-  // With nothing to lose, the output is written as the check byte allows.
+  // With nothing to lose, the output is still no archive: it is refused.
   fs::remove(Path("L.KRX"));
-  EXPECT_EQ(Run({"D", "L", lucky}).code, 0);
-  EXPECT_TRUE(fs::exists(Path("L.KRX")));
+  const Result again = Run({"D", "L", lucky});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "\nFATAL ERROR: Damaged archive 'L.KRE'\n\n");
+  EXPECT_EQ(Files(), (std::set<std::string>{"L.KRE"}));
 }
 
 TEST_F(Kcrypt, DamagedHeaderIsFatal) {
@@ -375,11 +520,11 @@ TEST_F(Kcrypt, TypedPasswordsAreAskedTwiceForEncryption) {
   EXPECT_EQ(r.out.find("secret"), std::string::npos);
 
   r = Run({"C", "T"}, "secret12\nsecret13\n");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "ERROR: Passwords are different\n");
 
   r = Run({"CF", "T"}, "short\n");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "ERROR: Password should be at least 8 characters\n");
 
   fs::remove(Path("T.KRX"));

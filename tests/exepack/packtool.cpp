@@ -8,16 +8,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "exepack/hostio.h"
 #include "exepack/image.h"
 #include "exepack/stub.h"
 
 using namespace krx::exepack;
 
 namespace {
+
+bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// Replaces path with data.
+bool WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out.flush());
+}
 
 int Pack(int argc, char** argv) {
   std::vector<std::uint8_t> file;
@@ -44,8 +59,7 @@ int Pack(int argc, char** argv) {
   in.image = std::span(file).subspan(headerBytes);
   PackLayout layout;
   std::vector<std::uint8_t> out = PackProgram(in, &layout);
-  RemoveFile(argv[3]);
-  if (!CreateNewFile(argv[3], out)) return 2;
+  if (!WriteWholeFile(argv[3], out)) return 2;
   std::printf("%u\n", layout.variant);
   return 0;
 }
@@ -80,8 +94,7 @@ int Flip(const char* path, long offset) {
   std::vector<std::uint8_t> file;
   if (!ReadWholeFile(path, file) || offset < 0 || static_cast<std::size_t>(offset) >= file.size()) return 2;
   ++file[static_cast<std::size_t>(offset)];
-  RemoveFile(path);
-  return CreateNewFile(path, file) ? 0 : 2;
+  return WriteWholeFile(path, file) ? 0 : 2;
 }
 
 // A 64,000-byte .COM: a greeting, noise, zeros; the noise length is the
@@ -109,8 +122,7 @@ int PushCom(const char* path) {
     std::vector<std::uint8_t> packed = PackProgram(in, &layout);
     std::uint32_t stubStart = DecodeExeHeader(packed).ss * 16u;
     if (stubStart <= 0xFEFF && stubStart + layout.stubSize > 0xFEFE) {
-      RemoveFile(path);
-      return CreateNewFile(path, com) ? 0 : 2;
+      return WriteWholeFile(path, com) ? 0 : 2;
     }
   }
   return 3;
