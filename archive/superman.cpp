@@ -285,6 +285,20 @@ void AddTag(VmAddr& head, std::string_view name, std::span<const uint8_t> data) 
   head = New(t);
 }
 
+void AppendTag(VmAddr& head, std::string_view name, std::span<const uint8_t> data) {
+  VmAddr tag = VM_NULL;
+  AddTag(tag, name, data);
+  if (IsNull(head)) {
+    head = tag;
+    return;
+  }
+  VmAddr last = head;
+  for (TagNode t = LoadTag(last); !IsNull(t.next); t = LoadTag(last)) last = t.next;
+  TagNode t = LoadTag(last);
+  t.next = tag;
+  Store(last, t);
+}
+
 VmAddr FindTag(VmAddr head, std::string_view name) {
   for (VmAddr a = head; !IsNull(a);) {
     const TagNode t = LoadTag(a);

@@ -111,17 +111,19 @@ void WriteEntry(TagFileWriter& w, bool version, const std::string& path, VmAddr 
   w.Bytes(path.c_str(), path.size() + 1);
   if (!IsNull(tags)) {
     w.Byte(TAGOP_REMOVE_ALL);
-    // List order; each import puts its tag at the head, and writing the
-    // directory and reading it back turns the list round again, so an
-    // exported archive's tags come back in the order they were read.
-    for (VmAddr tag = tags; !IsNull(tag); tag = LoadTag(tag).next) {
-      const TagNode t = LoadTag(tag);
+    // Tail first: each import appends, and writing the directory and
+    // reading it back turns the list round, so an exported archive's tags
+    // come back in the order they were read.
+    std::vector<VmAddr> order;
+    for (VmAddr tag = tags; !IsNull(tag); tag = LoadTag(tag).next) order.push_back(tag);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      const TagNode t = LoadTag(*it);
       w.Byte(TAGOP_ADD);
       uint8_t name[TAG_NAME_SIZE] = {};
       const std::string_view n = t.header.Name();
       std::memcpy(name, n.data(), std::min<size_t>(n.size(), TAG_NAME_SIZE - 1));
       w.Bytes(name, sizeof name);
-      const std::vector<uint8_t> data = TagData(tag);
+      const std::vector<uint8_t> data = TagData(*it);
       w.Long(static_cast<uint32_t>(data.size()));
       for (size_t at = 0; at < data.size(); at += TAGFILE_PIECE)
         w.Bytes(data.data() + at, std::min<size_t>(TAGFILE_PIECE, data.size() - at));
@@ -257,7 +259,7 @@ const char* ParseTagFile(std::span<const uint8_t> file, std::vector<TagFileEntry
   }
 }
 
-void ApplyTagFile(const char* file) {
+void ApplyTagFile(const char* file, const TagPathMap& map) {
   const int slot = services::FileOpen(file, services::OPEN_READ | services::OPEN_READ_AHEAD | services::OPEN_MUST);
   const std::vector<uint8_t> bytes = ReadWhole(slot);
   services::FileClose(slot);
@@ -266,8 +268,9 @@ void ApplyTagFile(const char* file) {
     FatalError(210, "%s is not a valid tag file (%s)", file, fault);
   // Every path is resolved before the first change.
   std::vector<VmAddr> targets;
-  for (const TagFileEntry& e : entries) {
+  for (TagFileEntry& e : entries) {
     VmAddr target = VM_NULL;
+    if (map && !e.ops.empty() && !map(e.version, e.path)) e.ops.clear();
     if (!e.ops.empty()) {
       target = e.version ? ResolveVersionPath(e.path) : ResolveDirPath(e.path);
       if (IsNull(target)) FatalError(210, "%s names %s, which the archive does not hold", file, e.path.c_str());
@@ -283,7 +286,7 @@ void ApplyTagFile(const char* file) {
       if (op.op == TAGOP_REMOVE_ALL)
         FreeTagList(head);
       else
-        AddTag(head, op.name, op.data);
+        AppendTag(head, op.name, op.data);
     }
     if (e.version) {
       VersionNode v = LoadVersion(target);

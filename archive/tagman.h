@@ -11,6 +11,7 @@
 // Keep list: per entry a word with the path length (0 ends) and the path.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,8 +52,13 @@ void ExportTags(const char* archive, const char* file);
 // Malformed data is fatal before the close, so the recover file restores
 // the archive.
 void ImportTags(const char* archive, const char* file);
-// Applies an interchange file to the archive open in the current slot.
-void ApplyTagFile(const char* file);
+// Gives the path an entry of an interchange file has in the archive now
+// (rewriting it in place); false leaves the entry out.
+using TagPathMap = std::function<bool(bool version, std::string& path)>;
+// Applies an interchange file to the archive open in the current slot; a
+// path that names nothing the archive holds is fatal. map, when given,
+// sees every path first.
+void ApplyTagFile(const char* file, const TagPathMap& map = {});
 // In the archive open in the current slot: the versions the list names stay
 // stored, every other stored version is deleted. A path that names no
 // stored version is fatal before anything is written.

@@ -60,6 +60,42 @@ struct Carried {
 };
 Carried carried;
 
+// Paths ("DIR\NAME.EXT;n") of the versions a salvage left out.
+std::vector<std::string> dropped;
+
+// The path a version of the source has in the salvaged target: left out
+// (false), or its index lowered by the left-out versions before it.
+bool SalvagedPath(bool version, std::string& path) {
+  if (!version) return true;
+  auto split = [](const std::string& p, std::string* base) {
+    const size_t semi = p.rfind(';');
+    *base = p;
+    if (semi == std::string::npos || semi + 1 == p.size()) return 0ul;
+    unsigned long n = 0;
+    for (size_t i = semi + 1; i < p.size(); ++i) {
+      if (p[i] < '0' || p[i] > '9') return 0ul;
+      n = n * 10 + static_cast<unsigned long>(p[i] - '0');
+    }
+    *base = p.substr(0, semi);
+    return n;
+  };
+  std::string base;
+  const unsigned long index = split(path, &base);
+  unsigned long before = 0;
+  for (const std::string& d : dropped) {
+    std::string dbase;
+    const unsigned long di = split(d, &dbase);
+    if (dbase != base) continue;
+    if (di == index) return false;
+    if (di < index) ++before;
+  }
+  if (before > 0) {
+    const unsigned long now = index - before;
+    path = now == 0 ? base : base + ";" + std::to_string(now);
+  }
+  return true;
+}
+
 void CollectDirs(archive::VmAddr dir, size_t parent) {
   for (archive::VmAddr s = archive::LoadDir(dir).firstSubdir; s != archive::VM_NULL;) {
     const archive::DirNode d = archive::LoadDir(s);
@@ -242,6 +278,7 @@ void RebuildPass(const std::string& copy, const std::string& target, const char*
     const archive::VersionNode vn = archive::LoadVersion(v);
     if (vn.state == archive::VERSION_SELECTED) continue;
     if (!salvage) FatalError(200, "you should repair this archive with 'KX T'");
+    dropped.push_back(archive::VersionPathText(v));
     const std::string file = archive::VersionDiskDir(v) + archive::Name11ToText(vn.entry.name);
     if (archive::SafeName11(vn.entry.name) && services::FileExists(file.c_str()))
       services::FileDelete(file.c_str());
@@ -372,6 +409,7 @@ void Rebuild(const std::string& name, int mode) {
   MakeRebuildDirectory();
 
   const bool salvage = mode == REBUILD_SALVAGE;
+  dropped.clear();
   if (depth > 1) {
     for (uint32_t r = 0; r < depth; ++r) {
       ShowMessage(MASK_NOT_MINIMAL, "\x04Processing revision %ld files \n\r", static_cast<long>(r));
@@ -393,7 +431,8 @@ void Rebuild(const std::string& name, int mode) {
   archive::ArchiveOptions.revisionImport = true;
   archive::OpenArchiveInPlace(target.c_str());
   CarryIntoTarget();
-  archive::ApplyTagFile(tags.c_str());
+  // The tags of the versions a salvage left out have nothing to go to.
+  archive::ApplyTagFile(tags.c_str(), salvage ? archive::TagPathMap(&SalvagedPath) : archive::TagPathMap());
   archive::CloseArchive();
   archive::ArchiveOptions.revisionImport = false;
   DeleteWork(copy);
