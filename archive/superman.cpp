@@ -201,7 +201,8 @@ void ReportCdirDamage(ArchiveSlot& slot, const char* text) {
   slot.damaged = true;
 }
 
-// Reads the tags of one entry into `head` (newest read first). A tag longer
+// Reads the tags of one entry into `head` in the order stored, so that a
+// rewrite stores them as they were (the list is written head first). A tag longer
 // than the limit is damage; that tag keeps length 0 and the entry's
 // remaining tags are not read.
 void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
@@ -211,7 +212,7 @@ void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
       ReportCdirDamage(slot, "fatal damage in central directory");
       if (head) {
         h.dataLength = 0;
-        AddTag(*head, h.Name(), {});
+        AppendTag(*head, h.Name(), {});
       }
       return;
     }
@@ -229,7 +230,7 @@ void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
         left -= n;
         if (in.Exhausted()) break;
       }
-      AddTag(*head, h.Name(), all);
+      AppendTag(*head, h.Name(), all);
     } else {
       in.Skip(h.dataLength);
     }

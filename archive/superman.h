@@ -186,8 +186,7 @@ TagNode LoadTag(VmAddr a);
 
 // Puts a new tag at the head of the list.
 void AddTag(VmAddr& head, std::string_view name, std::span<const uint8_t> data);
-// Puts a new tag at the tail: the central directory is read back head
-// first, so once written it leads the list.
+// Puts a new tag at the tail.
 void AppendTag(VmAddr& head, std::string_view name, std::span<const uint8_t> data);
 VmAddr FindTag(VmAddr head, std::string_view name);
 std::vector<uint8_t> TagData(VmAddr tag);

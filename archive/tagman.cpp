@@ -111,9 +111,8 @@ void WriteEntry(TagFileWriter& w, bool version, const std::string& path, VmAddr 
   w.Bytes(path.c_str(), path.size() + 1);
   if (!IsNull(tags)) {
     w.Byte(TAGOP_REMOVE_ALL);
-    // Tail first: each import appends, and writing the directory and
-    // reading it back turns the list round, so an exported archive's tags
-    // come back in the order they were read.
+    // Tail first: each import puts its tag at the head, so an exported
+    // entry's tags come back in the order they had.
     std::vector<VmAddr> order;
     for (VmAddr tag = tags; !IsNull(tag); tag = LoadTag(tag).next) order.push_back(tag);
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
@@ -286,7 +285,7 @@ void ApplyTagFile(const char* file, const TagPathMap& map) {
       if (op.op == TAGOP_REMOVE_ALL)
         FreeTagList(head);
       else
-        AppendTag(head, op.name, op.data);
+        AddTag(head, op.name, op.data);
     }
     if (e.version) {
       VersionNode v = LoadVersion(target);

@@ -193,6 +193,11 @@ TEST_F(CmdlineTest, ValuesFromTheNextToken) {
   ResetCommandOptions();
   ASSERT_TRUE(ParseCommand({"E", "!FILTER", "KEEP.LST", "ARCH"}));
   EXPECT_EQ(Command.filterFile, "KEEP.LST");
+  // After the archive name a bare value-taking keyword joins its value too.
+  for (const char* keyword : {"FILTER", "EFA", "DTT", "RELIA", "CONTAINS"})
+    EXPECT_TRUE(IsNamedOptionToken(std::string("!") + keyword)) << keyword;
+  EXPECT_FALSE(IsNamedOptionToken("!FILTERS"));
+  EXPECT_FALSE(IsNamedOptionToken("!KEEP.LST"));
   KRX_FATAL(ParseCommand({"E", "!EFA"}), 120, "incomplete command line");
 }
 
@@ -228,6 +233,12 @@ TEST_F(CmdlineTest, Moments) {
       {"DTT=19950229", true, Dos(1995, 2, 29, 23, 59, 58)},
       {"EED=2107", true, Dos(2107, 12, 31, 23, 59, 58)},
       {"ELD=198001011", false, Dos(1980, 1, 1, 1, 0, 0)},
+      // A missing day of a latest moment is the month's last day.
+      {"DTT=199506", true, Dos(1995, 6, 30, 23, 59, 58)},
+      {"EED=199502", true, Dos(1995, 2, 28, 23, 59, 58)},
+      {"EED=199602", true, Dos(1996, 2, 29, 23, 59, 58)},
+      {"DTT=199512", true, Dos(1995, 12, 31, 23, 59, 58)},
+      {"ELD=199506", false, Dos(1995, 6, 1, 0, 0, 0)},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -269,7 +280,7 @@ TEST_F(CmdlineTest, NamedOrExclusionAfterTheArchiveName) {
       {"!DTT=1995", true},    {"!ASUB", true},          {"!RAB", true},
       {"!NOLOCK", true},      {"!VLAB", true},          {"!VLAB=C:", true},
       {"!RABBIT.TXT", false}, {"!*.BAK", false},        {"!ASUBS", false},
-      {"!SUB\\*.*", false},   {"!CONTAINS=X", true},    {"!FILTER", false},
+      {"!SUB\\*.*", false},   {"!CONTAINS=X", true},    {"!FILTER", true},
       {"ARCH", false},        {"!QUERY.DOC", false},
   };
   for (const Row& r : rows) {
