@@ -46,6 +46,39 @@ TEST_F(CmdlineTest, ScriptsExpandInPlaceFromVariableFileOrBareName) {
   EXPECT_EQ(TokenList(), (Strings{"A", "ARCH", "!*.BAK", "!*.TMP"}));
 }
 
+// Where script text is cut into tokens: a file at blank, CR, LF and Ctrl-Z,
+// a variable at blank, CR and LF; a tab belongs to its token. Long tokens
+// are kept whole.
+TEST_F(CmdlineTest, ScriptTokenBoundaries) {
+  const std::string longName = std::string(120, 'L') + ".TXT";
+  struct Row {
+    bool variable;
+    std::string text;
+    Strings tokens;
+  } rows[] = {
+      {false, "A.C B.C\rC.C\nD.C\r\n\x1a" "E.C", {"A.C", "B.C", "C.C", "D.C", "E.C"}},
+      {false, "A\tB.C  C.C\t", {"A\tB.C", "C.C\t"}},
+      {false, "\n\n \x1a\x1a", {}},
+      {false, longName, {longName}},
+      {true, "A.C B.C\rC.C\nD.C", {"A.C", "B.C", "C.C", "D.C"}},
+      {true, "A\tB.C \x1a" "C.C", {"A\tB.C", "\x1a" "C.C"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    if (r.variable) {
+      platform::SetHostEnv("LIST_KSC", r.text);
+    } else {
+      platform::UnsetHostEnv("LIST_KSC");
+      Write("LIST.KSC", r.text);
+    }
+    BuildTokenList({"A", "ARCH", "@LIST"});
+    Strings want{"A", "ARCH"};
+    want.insert(want.end(), r.tokens.begin(), r.tokens.end());
+    EXPECT_EQ(TokenList(), want);
+  }
+  platform::UnsetHostEnv("LIST_KSC");
+}
+
 TEST_F(CmdlineTest, ScriptErrors) {
   KRX_FATAL(BuildTokenList({"A", "ARCH", "@NOWHERE"}), 120, "cannot find script file NOWHERE");
   Write("SELF.KSC", "x @SELF");
