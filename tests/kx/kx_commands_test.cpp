@@ -353,6 +353,11 @@ TEST_F(KxCommands, BannersShowAndLocksAddedByNameLock) {
   EXPECT_LT(text, shown.out.find(bottom, at)) << shown.out;
   EXPECT_EQ(ReadFile(P("F.TXT")), "f");
   EXPECT_FALSE(Has("K$~BAN.TXT"));
+  // The user's exclusions and filters are for the user's files.
+  KxResult excluded = Kx({"E", "ARCH", "F.TXT", "!*.TXT", "!EED=1981"}, "y\n");
+  EXPECT_EQ(excluded.exitCode, 20) << excluded.out;  // F.TXT itself is excluded
+  EXPECT_TRUE(Contains(excluded.out, "Welcome aboard")) << excluded.out;
+  EXPECT_FALSE(Has("K$~BAN.TXT"));
 
   Put("K$~BAN.ASK", "");
   ASSERT_EQ(Kx({"A", "ARCH", "K$~BAN.ASK"}).exitCode, 0);
