@@ -77,18 +77,23 @@ void SkipWarning(const std::string& path) {
     shell::ReportWarning(30, "skipping more than 15 files");
 }
 
-// The first inclusion of group that takes the entry: its 8.3 name against
-// the patterns, or, for a specification without wildcards, its host name
-// as written.
-commands::FileSpec* MatchingInclusion(commands::DirGroup& group, const platform::DosFindData& e,
-                                      const std::array<char, 11>& field, bool singleSearch) {
-  if (singleSearch) return &group.specs.front();  // the DOS search matched it
-  for (commands::FileSpec& spec : group.specs) {
-    if (commands::PatternMatches(spec.pattern, field.data())) return &spec;
-    const std::string_view file = SpecFilePart(spec.text);
-    if (!HasWildcards(file) && SameTextNoCase(file, e.longName)) return &spec;
-  }
-  return nullptr;
+// Whether an inclusion takes the entry: its 8.3 name against the patterns,
+// or, for a specification without wildcards, its host name as written.
+bool TakesEntry(const commands::FileSpec& spec, const platform::DosFindData& e,
+                const std::array<char, 11>& field) {
+  if (commands::PatternMatches(spec.pattern, field.data())) return true;
+  const std::string_view file = SpecFilePart(spec.text);
+  return !HasWildcards(file) && SameTextNoCase(file, e.longName);
+}
+
+// The inclusions of group that take the entry, first match first.
+std::vector<commands::FileSpec*> MatchingInclusions(commands::DirGroup& group, const platform::DosFindData& e,
+                                                    const std::array<char, 11>& field, bool singleSearch) {
+  if (singleSearch) return {&group.specs.front()};  // the DOS search matched it
+  std::vector<commands::FileSpec*> out;
+  for (commands::FileSpec& spec : group.specs)
+    if (TakesEntry(spec, e, field)) out.push_back(&spec);
+  return out;
 }
 
 // Rules 2 to 7: filters that need no answer from the user.
@@ -164,16 +169,18 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   const Name11 name = TextToName11(e.name);
   std::array<char, 11> field;
   std::copy(name.begin(), name.end(), field.begin());
-  commands::FileSpec* spec = MatchingInclusion(group, e, field, singleSearch);
-  if (spec == nullptr) return;
+  const std::vector<commands::FileSpec*> specs = MatchingInclusions(group, e, field, singleSearch);
+  if (specs.empty()) return;
+  const bool explicitName =
+      std::any_of(specs.begin(), specs.end(), [](const commands::FileSpec* s) { return s->explicitName; });
   const std::string fieldText(field.begin(), field.end());
   commands::Candidate c;
   c.relativeDir = relativeDir;
   c.name = fieldText;
   c.attributes = e.attributes;
   c.dateTime = e.dateTime;
-  if (commands::IsExcluded(group.directory, c)) return;
-  spec->matched = true;
+  if (commands::IsExcluded(group.directory, c, explicitName)) return;
+  for (commands::FileSpec* spec : specs) spec->matched = true;
 
   const std::string path = diskPath + e.name;
   if (e.hostSize >= SOURCE_SIZE_LIMIT) {
@@ -270,6 +277,10 @@ std::string VersionDiskDir(VmAddr version) {
 bool HasVersionDiskDir(VmAddr version) {
   const uint32_t ref = LoadVersion(version).userRef;
   return ref != 0 && ref <= gDirs.size();
+}
+
+bool VersionDiskDirIs(VmAddr version, std::string_view dir) {
+  return HasVersionDiskDir(version) && SameTextNoCase(VersionDiskDir(version), dir);
 }
 
 void SetVersionDiskDir(VmAddr version, std::string_view dir) {

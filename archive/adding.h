@@ -81,6 +81,8 @@ void SetVersionDiskDir(VmAddr version, std::string_view dir);
 // True when the version has been given a disk directory since
 // BeginArchiveWork.
 bool HasVersionDiskDir(VmAddr version);
+// True when it has one and it is dir (letter case aside).
+bool VersionDiskDirIs(VmAddr version, std::string_view dir);
 
 // The add filter of the text search: true when the disk file contains
 // upperText (upper case) ignoring case.

@@ -411,14 +411,15 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
       c.attributes = vn.entry.attributes;
       c.dateTime = vn.entry.time;
       if (commands::SelectCandidate(group, c) == nullptr) continue;
-      // Only versions that get a destination can get two.
-      if (!target.target.empty()) {
-        if (!deleteMode && HasVersionDiskDir(v))
+      // Named again for the same target: selected once. Another target is
+      // a double reference; only versions that get a target can get two.
+      if (vn.state == VERSION_SELECTED) {
+        if (!deleteMode && !target.target.empty() && HasVersionDiskDir(v) &&
+            !VersionDiskDirIs(v, diskDir))
           shell::FatalError(120, "double reference to single file, please simplify command line");
-        SetVersionDiskDir(v, diskDir);
-      } else if (vn.state == VERSION_SELECTED) {
-        continue;  // already selected by another specification
+        continue;
       }
+      if (!target.target.empty()) SetVersionDiskDir(v, diskDir);
       if (!deleteMode || decideLater) {
         SetState(v, VERSION_SELECTED);
         ++ExtractStats.selectedVersions;

@@ -201,7 +201,8 @@ void ReportCdirDamage(ArchiveSlot& slot, const char* text) {
   slot.damaged = true;
 }
 
-// Reads the tags of one entry into `head` (newest read first). A tag longer
+// Reads the tags of one entry into `head` in the order stored, so that a
+// rewrite stores them as they were (the list is written head first). A tag longer
 // than the limit is damage; that tag keeps length 0 and the entry's
 // remaining tags are not read.
 void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
@@ -211,7 +212,7 @@ void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
       ReportCdirDamage(slot, "fatal damage in central directory");
       if (head) {
         h.dataLength = 0;
-        AddTag(*head, h.Name(), {});
+        AppendTag(*head, h.Name(), {});
       }
       return;
     }
@@ -229,7 +230,7 @@ void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
         left -= n;
         if (in.Exhausted()) break;
       }
-      AddTag(*head, h.Name(), all);
+      AppendTag(*head, h.Name(), all);
     } else {
       in.Skip(h.dataLength);
     }
@@ -283,6 +284,20 @@ void AddTag(VmAddr& head, std::string_view name, std::span<const uint8_t> data) 
     at += n;
   }
   head = New(t);
+}
+
+void AppendTag(VmAddr& head, std::string_view name, std::span<const uint8_t> data) {
+  VmAddr tag = VM_NULL;
+  AddTag(tag, name, data);
+  if (IsNull(head)) {
+    head = tag;
+    return;
+  }
+  VmAddr last = head;
+  for (TagNode t = LoadTag(last); !IsNull(t.next); t = LoadTag(last)) last = t.next;
+  TagNode t = LoadTag(last);
+  t.next = tag;
+  Store(last, t);
 }
 
 VmAddr FindTag(VmAddr head, std::string_view name) {

@@ -191,6 +191,8 @@ TagNode LoadTag(VmAddr a);
 
 // Puts a new tag at the head of the list.
 void AddTag(VmAddr& head, std::string_view name, std::span<const uint8_t> data);
+// Puts a new tag at the tail.
+void AppendTag(VmAddr& head, std::string_view name, std::span<const uint8_t> data);
 VmAddr FindTag(VmAddr head, std::string_view name);
 std::vector<uint8_t> TagData(VmAddr tag);
 bool RemoveTag(VmAddr& head, std::string_view name);

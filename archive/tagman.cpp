@@ -111,17 +111,18 @@ void WriteEntry(TagFileWriter& w, bool version, const std::string& path, VmAddr 
   w.Bytes(path.c_str(), path.size() + 1);
   if (!IsNull(tags)) {
     w.Byte(TAGOP_REMOVE_ALL);
-    // List order; each import puts its tag at the head, and writing the
-    // directory and reading it back turns the list round again, so an
-    // exported archive's tags come back in the order they were read.
-    for (VmAddr tag = tags; !IsNull(tag); tag = LoadTag(tag).next) {
-      const TagNode t = LoadTag(tag);
+    // Tail first: each import puts its tag at the head, so an exported
+    // entry's tags come back in the order they had.
+    std::vector<VmAddr> order;
+    for (VmAddr tag = tags; !IsNull(tag); tag = LoadTag(tag).next) order.push_back(tag);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      const TagNode t = LoadTag(*it);
       w.Byte(TAGOP_ADD);
       uint8_t name[TAG_NAME_SIZE] = {};
       const std::string_view n = t.header.Name();
       std::memcpy(name, n.data(), std::min<size_t>(n.size(), TAG_NAME_SIZE - 1));
       w.Bytes(name, sizeof name);
-      const std::vector<uint8_t> data = TagData(tag);
+      const std::vector<uint8_t> data = TagData(*it);
       w.Long(static_cast<uint32_t>(data.size()));
       for (size_t at = 0; at < data.size(); at += TAGFILE_PIECE)
         w.Bytes(data.data() + at, std::min<size_t>(TAGFILE_PIECE, data.size() - at));

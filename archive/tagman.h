@@ -51,10 +51,11 @@ void ExportTags(const char* archive, const char* file);
 // Malformed data is fatal before the close, so the recover file restores
 // the archive.
 void ImportTags(const char* archive, const char* file);
-// Applies an interchange file to the archive open in the current slot.
-// `dropped` names versions of the file's archive that the current one left
-// out (salvaged archives): their entries are skipped and the older versions
-// of the same name move up by one index for each.
+// Applies an interchange file to the archive open in the current slot; a
+// path that names nothing the archive holds is fatal. `dropped` names
+// versions of the file's archive that the current one left out (salvaged
+// archives): their entries are skipped and the older versions of the same
+// name move up by one index for each.
 void ApplyTagFile(const char* file, std::span<const std::string> dropped = {});
 // The same on parsed entries.
 void RenumberAfterDrops(std::vector<TagFileEntry>& entries, std::span<const std::string> dropped);

@@ -58,6 +58,13 @@ std::string FormatV(const char* format, va_list args) {
   return buf;
 }
 
+// The formatted text of a report, cut to its limit.
+std::string ReportText(const char* format, va_list args) {
+  std::string text = FormatV(format, args);
+  if (text.size() > REPORT_TEXT_MAX) text.resize(REPORT_TEXT_MAX);
+  return text;
+}
+
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
   va_list args;
@@ -233,7 +240,7 @@ void FatalError(int number, const char* format, ...) {
   ++ErrorCount;
   va_list args;
   va_start(args, format);
-  std::string text = FormatV(format, args);
+  std::string text = ReportText(format, args);
   va_end(args);
   ShowMessage(MASK_ALWAYS, "\n\r\x08""FATAL ERROR %d: %s\n\r", number, text.c_str());
   EchoAndLog("\n\r\x08""FATAL ERROR %d: %s\n\r",
@@ -249,7 +256,7 @@ void ReportError(int number, const char* format, ...) {
   ++ErrorCount;
   va_list args;
   va_start(args, format);
-  std::string text = FormatV(format, args);
+  std::string text = ReportText(format, args);
   va_end(args);
   ShowMessage(MASK_ALWAYS, "\x08 ERROR %d: %s\n\r", number, text.c_str());
   EchoAndLog("\x08""ERROR %d: %s\n\r", "\x08""ERROR %d: %s (busy with %s)\n\r",
@@ -262,7 +269,7 @@ void ReportWarning(int number, const char* format, ...) {
   ++WarningCount;
   va_list args;
   va_start(args, format);
-  std::string text = FormatV(format, args);
+  std::string text = ReportText(format, args);
   va_end(args);
   ShowMessage(MASK_ALWAYS, "\x08 WARNING %d: %s\n\r", number, text.c_str());
   EchoAndLog("\x08WARNING %d: %s\n\r", "\x08WARNING %d: %s (busy with %s)\n\r",
@@ -309,6 +316,7 @@ void SetBusyWith(const char* format, ...) {
   va_list args;
   va_start(args, format);
   Busy() = FormatV(format, args);
+  if (Busy().size() > BUSY_TEXT_MAX) Busy().resize(BUSY_TEXT_MAX);
   va_end(args);
   BusySet() = true;
 }

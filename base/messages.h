@@ -8,6 +8,7 @@
 // when a log file is configured, and raises the exit code to its number.
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ extern uint16_t WarningCount;
 // Set on entry of FatalError; error handling reads it to recognise a failure
 // inside a fatal report.
 extern bool FatalInProgress;
+
+// The formatted text of a report is cut to this many characters, the
+// busy-with text to BUSY_TEXT_MAX.
+inline constexpr std::size_t REPORT_TEXT_MAX = 200;
+inline constexpr std::size_t BUSY_TEXT_MAX = 199;
 
 // Reports a fatal error and ends the run through ExitProgram(number).
 [[noreturn]] void FatalError(int number, const char* format, ...)

@@ -121,6 +121,16 @@ TEST_F(LogTest, BusyWithTextGoesToEchoAndLogAndIsCleared) {
   EXPECT_EQ(out_.Text().find("busy"), std::string::npos);
 }
 
+TEST_F(LogTest, ReportTextsAreCutTo200AndBusyTextsTo199Characters) {
+  const std::string name(300, 'N');
+  SetBusyWith("reading %s", name.c_str());
+  ReportError(55, "failed to delete %s", name.c_str());
+  const std::string text = ("failed to delete " + name).substr(0, 200);
+  const std::string busy = ("reading " + name).substr(0, 199);
+  EXPECT_EQ(Log(), HEADER + COMMAND_LINE + STAMP + " ERROR 55: " + text + " (busy with " + busy + ")\r\n");
+  EXPECT_EQ(out_.Text(), " ERROR 55: " + text + "\n");
+}
+
 TEST_F(LogTest, ProcessingArchiveLineWhenTheArchiveChanges) {
   SetCurrentArchive("C:\\WORK\\ONE.KRX");
   ReportWarning(30, "skipped file %s", "A");

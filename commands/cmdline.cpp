@@ -51,11 +51,12 @@ std::string Upper(std::string t) {
   return t;
 }
 
+// Tokens of a script: cut at blank, CR and LF, in a file also at Ctrl-Z;
+// a tab belongs to its token.
 void SplitInto(std::string_view text, std::vector<std::string>& out, bool variable) {
   std::string tok;
   for (char c : text) {
-    bool cut = c == ' ' || c == '\r' || c == '\n' || (!variable && (c == '\x1a' || c == '\t'));
-    if (variable && c == '\t') cut = true;
+    const bool cut = c == ' ' || c == '\r' || c == '\n' || (!variable && c == '\x1a');
     if (cut) {
       if (!tok.empty()) out.push_back(Upper(tok));
       tok.clear();
@@ -100,6 +101,11 @@ std::vector<std::string> ReadScript(const std::string& name) {
 // Named-option keywords that take no value.
 constexpr std::string_view NO_VALUE_KEYWORDS[] = {"TSN",  "VLAB", "ARCA", "NEWER", "NOF",
                                                   "BAK",  "RAB",  "ASUB", "QUERY", "NOLOCK"};
+
+// Keywords whose value may stand in the next token ("!FILTER KEEP").
+constexpr std::string_view VALUE_KEYWORDS[] = {"FILTER", "EFA",  "CONTAINS", "RELIA", "ARCON",
+                                               "SMSKIP", "BAN",  "VSCAN",    "SOS2EA", "SYSHID",
+                                               "NET",    "ELD",  "EED",      "DTT"};
 
 std::string DeleteSeparators(std::string_view text) {
   std::string r;
@@ -213,8 +219,10 @@ bool IsNamedOptionToken(std::string_view token) {
   if (token.empty() || token[0] != '!') return false;
   std::string text = DeleteSeparators(token.substr(1));
   if (text.find('=') != std::string::npos) return true;
-  return std::find(std::begin(NO_VALUE_KEYWORDS), std::end(NO_VALUE_KEYWORDS), text) !=
-         std::end(NO_VALUE_KEYWORDS);
+  auto listed = [&text](const auto& keywords) {
+    return std::find(std::begin(keywords), std::end(keywords), text) != std::end(keywords);
+  };
+  return listed(NO_VALUE_KEYWORDS) || listed(VALUE_KEYWORDS);
 }
 
 bool ParseOptions(std::size_t start) {
@@ -422,10 +430,12 @@ std::uint32_t ParseMoment(std::string_view text, bool fillLatest) {
   static constexpr Part PARTS[] = {{4, 4, 1980, 2107}, {8, 2, 1, 12}, {10, 2, 1, 31},
                                    {12, 2, 0, 23},     {14, 2, 0, 59}, {16, 2, 0, 58}};
   int value[6];
+  bool dayFilled = false;
   for (int p = 0; p < 6; ++p) {
     const Part& part = PARTS[p];
     if (part.at >= text.size()) {
       value[p] = fillLatest ? part.largest : part.smallest;
+      dayFilled = dayFilled || p == 2;
       continue;
     }
     std::string_view digits = text.substr(part.at, part.width);
@@ -439,6 +449,11 @@ std::uint32_t ParseMoment(std::string_view text, bool fillLatest) {
   static constexpr int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int year = value[0], month = value[1], day = value[2];
   int hour = value[3], minute = value[4], second = value[5];
+  // A missing day of a latest moment is the month's last one.
+  if (dayFilled && fillLatest && month >= 1 && month <= 12) {
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    day = month == 2 && !leap ? 28 : DAYS[month - 1];
+  }
   if (year < 1980 || year > 2107)
     FatalError(120, "year should be between 1980 and 2107, not %d", year);
   if (month < 1 || month > 12)

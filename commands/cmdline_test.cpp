@@ -46,6 +46,39 @@ TEST_F(CmdlineTest, ScriptsExpandInPlaceFromVariableFileOrBareName) {
   EXPECT_EQ(TokenList(), (Strings{"A", "ARCH", "!*.BAK", "!*.TMP"}));
 }
 
+// Where script text is cut into tokens: a file at blank, CR, LF and Ctrl-Z,
+// a variable at blank, CR and LF; a tab belongs to its token. Long tokens
+// are kept whole.
+TEST_F(CmdlineTest, ScriptTokenBoundaries) {
+  const std::string longName = std::string(120, 'L') + ".TXT";
+  struct Row {
+    bool variable;
+    std::string text;
+    Strings tokens;
+  } rows[] = {
+      {false, "A.C B.C\rC.C\nD.C\r\n\x1a" "E.C", {"A.C", "B.C", "C.C", "D.C", "E.C"}},
+      {false, "A\tB.C  C.C\t", {"A\tB.C", "C.C\t"}},
+      {false, "\n\n \x1a\x1a", {}},
+      {false, longName, {longName}},
+      {true, "A.C B.C\rC.C\nD.C", {"A.C", "B.C", "C.C", "D.C"}},
+      {true, "A\tB.C \x1a" "C.C", {"A\tB.C", "\x1a" "C.C"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    if (r.variable) {
+      platform::SetHostEnv("LIST_KSC", r.text);
+    } else {
+      platform::UnsetHostEnv("LIST_KSC");
+      Write("LIST.KSC", r.text);
+    }
+    BuildTokenList({"A", "ARCH", "@LIST"});
+    Strings want{"A", "ARCH"};
+    want.insert(want.end(), r.tokens.begin(), r.tokens.end());
+    EXPECT_EQ(TokenList(), want);
+  }
+  platform::UnsetHostEnv("LIST_KSC");
+}
+
 TEST_F(CmdlineTest, ScriptErrors) {
   KRX_FATAL(BuildTokenList({"A", "ARCH", "@NOWHERE"}), 120, "cannot find script file NOWHERE");
   Write("SELF.KSC", "x @SELF");
@@ -194,6 +227,11 @@ TEST_F(CmdlineTest, ValuesFromTheNextToken) {
   ResetCommandOptions();
   ASSERT_TRUE(ParseCommand({"E", "!FILTER", "KEEP.LST", "ARCH"}));
   EXPECT_EQ(Command.filterFile, "KEEP.LST");
+  // After the archive name a bare value-taking keyword joins its value too.
+  for (const char* keyword : {"FILTER", "EFA", "DTT", "RELIA", "CONTAINS"})
+    EXPECT_TRUE(IsNamedOptionToken(std::string("!") + keyword)) << keyword;
+  EXPECT_FALSE(IsNamedOptionToken("!FILTERS"));
+  EXPECT_FALSE(IsNamedOptionToken("!KEEP.LST"));
   KRX_FATAL(ParseCommand({"E", "!EFA"}), 120, "incomplete command line");
 }
 
@@ -229,6 +267,12 @@ TEST_F(CmdlineTest, Moments) {
       {"DTT=19950229", true, Dos(1995, 2, 29, 23, 59, 58)},
       {"EED=2107", true, Dos(2107, 12, 31, 23, 59, 58)},
       {"ELD=198001011", false, Dos(1980, 1, 1, 1, 0, 0)},
+      // A missing day of a latest moment is the month's last day.
+      {"DTT=199506", true, Dos(1995, 6, 30, 23, 59, 58)},
+      {"EED=199502", true, Dos(1995, 2, 28, 23, 59, 58)},
+      {"EED=199602", true, Dos(1996, 2, 29, 23, 59, 58)},
+      {"DTT=199512", true, Dos(1995, 12, 31, 23, 59, 58)},
+      {"ELD=199506", false, Dos(1995, 6, 1, 0, 0, 0)},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -270,7 +314,7 @@ TEST_F(CmdlineTest, NamedOrExclusionAfterTheArchiveName) {
       {"!DTT=1995", true},    {"!ASUB", true},          {"!RAB", true},
       {"!NOLOCK", true},      {"!VLAB", true},          {"!VLAB=C:", true},
       {"!RABBIT.TXT", false}, {"!*.BAK", false},        {"!ASUBS", false},
-      {"!SUB\\*.*", false},   {"!CONTAINS=X", true},    {"!FILTER", false},
+      {"!SUB\\*.*", false},   {"!CONTAINS=X", true},    {"!FILTER", true},
       {"ARCH", false},        {"!QUERY.DOC", false},
   };
   for (const Row& r : rows) {

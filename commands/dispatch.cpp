@@ -309,8 +309,15 @@ void ShowBanners() {
   for (const char* f : BANNER_FILES)
     if (services::FileExists(f))
       FatalError(155, "cannot show banners if K$~BAN.* files are present in the current directory");
+  // The five entries alone: the user's exclusions and filters are for the
+  // user's own files.
   SavedState saved = SaveState();
   Inclusions.groups.clear();
+  Exclusions.groups.clear();
+  Options.excludedAttributes = 0;
+  Options.archiveBitOnly = 0;
+  Options.excludeEarlier = 0;
+  Options.excludeLater = 0;
   Command.moveMode = false;
   Command.hasDestination = false;
   Command.destination.clear();

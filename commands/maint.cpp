@@ -79,10 +79,11 @@ void PreTestIfStrict(const std::string& name) {
 
 void ProtectFlow(bool add) {
   Options.incremental = 1;
+  // The options first: a named option may set the reliability.
+  ParseArchiveTokens(1);
   if (!add && (shell::Config.reliability == shell::RELIABILITY_PROTECT ||
                shell::Config.reliability == shell::RELIABILITY_ENSURE))
     FatalError(123, "configuration does not allow removal of damage protection (KX -! C)");
-  ParseArchiveTokens(1);
   Refusals(add ? "protect" : "unprotect");
   Options.protectMode = add ? PROTECT_ADD : PROTECT_REMOVE;
   while (NextArchive(add ? "Damage protecting" : "Removing damage protection from")) {

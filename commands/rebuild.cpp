@@ -376,6 +376,7 @@ void Rebuild(const std::string& name, int mode) {
   MakeRebuildDirectory();
 
   const bool salvage = mode == REBUILD_SALVAGE;
+  droppedVersions.clear();
   if (depth > 1) {
     for (uint32_t r = 0; r < depth; ++r) {
       ShowMessage(MASK_NOT_MINIMAL, "\x04Processing revision %ld files \n\r", static_cast<long>(r));
@@ -397,6 +398,8 @@ void Rebuild(const std::string& name, int mode) {
   archive::ArchiveOptions.revisionImport = true;
   archive::OpenArchiveInPlace(target.c_str());
   CarryIntoTarget();
+  // The tags of the versions a salvage left out have nothing to go to; the
+  // older versions of their names move up.
   archive::ApplyTagFile(tags.c_str(), droppedVersions);
   droppedVersions.clear();
   archive::CloseArchive();

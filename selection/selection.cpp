@@ -240,6 +240,9 @@ void AddSpecification(std::string_view textIn, bool inclusion) {
   SplitName s = Split(text);
   spec.pattern = MakePattern(s.name, s.ext);
   spec.matched = Command.listCommand;
+  const std::string prefix = Upper(s.name.substr(0, 3));
+  spec.explicitName = inclusion && !HasWildcard(s.name) && !HasWildcard(s.ext) &&
+                      (prefix == "K$~" || prefix == "K$$");
   SpecList& list = inclusion ? Inclusions : Exclusions;
   if (!inclusion && list.Empty()) list.groups.insert(list.groups.begin(), DirGroup{});
   auto it = std::find_if(list.groups.begin(), list.groups.end(),
@@ -277,8 +280,10 @@ void ExcludeOwnFiles(const char* archive) {
     Exclusions.groups.clear();
     firstInclusionSeen = false;
     ClearSelectedTargets();
-    AddSpecification("K$$?????.???", false);
-    AddSpecification("K$~?????.???", false);
+    for (const char* own : {"K$$?????.???", "K$~?????.???"}) {
+      AddSpecification(own, false);
+      Exclusions.groups.front().specs.front().ownFiles = true;
+    }
     return;
   }
   SplitName s = Split(archive);
@@ -288,19 +293,28 @@ void ExcludeOwnFiles(const char* archive) {
 
 // --- Matching ----------------------------------------------------------------
 
+namespace {
+
+bool Takes(const FileSpec& spec, const std::array<char, 11>& field, std::uint32_t version) {
+  return PatternMatches(spec.pattern, field.data()) &&
+         (spec.versionMode != VERSION_ONE || spec.version == version);
+}
+
+}  // namespace
+
 FileSpec* MatchInGroup(DirGroup& group, const Candidate& c) {
   if (!c.relativeDir.empty() && !Options.subdirectories) return nullptr;
   std::array<char, 11> field = FieldOf(c.name);
+  FileSpec* first = nullptr;
   for (FileSpec& spec : group.specs) {
-    if (!PatternMatches(spec.pattern, field.data())) continue;
-    if (spec.versionMode == VERSION_ONE && spec.version != c.version) continue;
+    if (!Takes(spec, field, c.version)) continue;
     spec.matched = true;
-    return &spec;
+    if (first == nullptr) first = &spec;
   }
-  return nullptr;
+  return first;
 }
 
-bool IsExcluded(std::string_view groupDirectory, const Candidate& c) {
+bool IsExcluded(std::string_view groupDirectory, const Candidate& c, bool explicitName) {
   std::array<char, 11> field = FieldOf(c.name);
   std::string where = Upper(groupDirectory) + Upper(c.relativeDir);
   for (DirGroup& g : Exclusions.groups) {
@@ -310,6 +324,7 @@ bool IsExcluded(std::string_view groupDirectory, const Candidate& c) {
       if (!inside) continue;
     }
     for (FileSpec& spec : g.specs) {
+      if (explicitName && spec.ownFiles) continue;
       if (!PatternMatches(spec.pattern, field.data())) continue;
       if (spec.versionMode == VERSION_ONE && spec.version != 0 && spec.version != c.version)
         continue;
@@ -329,22 +344,21 @@ bool PassesFilters(const Candidate& c) {
 }
 
 FileSpec* SelectCandidate(DirGroup& group, const Candidate& c) {
-  // Exclusions are tested on a copy of the flags: a file the inclusion does
-  // not take must not mark an inclusion matched.
+  // Exclusions and filters come first: a file they drop must not mark an
+  // inclusion matched.
   std::array<char, 11> field = FieldOf(c.name);
   if (!c.relativeDir.empty() && !Options.subdirectories) return nullptr;
   FileSpec* hit = nullptr;
+  bool explicitName = false;
   for (FileSpec& spec : group.specs) {
-    if (!PatternMatches(spec.pattern, field.data())) continue;
-    if (spec.versionMode == VERSION_ONE && spec.version != c.version) continue;
-    hit = &spec;
-    break;
+    if (!Takes(spec, field, c.version)) continue;
+    if (hit == nullptr) hit = &spec;
+    explicitName = explicitName || spec.explicitName;
   }
   if (hit == nullptr) return nullptr;
-  if (IsExcluded(group.directory, c)) return nullptr;
+  if (IsExcluded(group.directory, c, explicitName)) return nullptr;
   if (!PassesFilters(c)) return nullptr;
-  hit->matched = true;
-  return hit;
+  return MatchInGroup(group, c);
 }
 
 void NoteSelectedTarget(std::string_view entryKey, std::string_view target) {

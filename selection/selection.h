@@ -23,6 +23,11 @@ struct FileSpec {
   std::uint8_t versionMode = VERSION_ONE;
   std::uint32_t version = 0;
   bool matched = false;
+  // An inclusion that names a work or temporary file (K$~, K$$) without
+  // wildcards: the user asked for it, so the own-file exclusions let it by.
+  bool explicitName = false;
+  // One of the program's own exclusions (K$$?????.???, K$~?????.???).
+  bool ownFiles = false;
   std::string text;  // as written, for messages
 };
 
@@ -103,13 +108,15 @@ struct Candidate {
 FileSpec* MatchInGroup(DirGroup& group, const Candidate& candidate);
 // True when an exclusion matches. groupDirectory is the directory part the
 // candidate was found under (the inclusion group's directory); an exclusion
-// group with an empty directory applies in every directory.
-bool IsExcluded(std::string_view groupDirectory, const Candidate& candidate);
+// group with an empty directory applies in every directory. explicitName:
+// the candidate was named exactly, so the own-file exclusions do not apply.
+bool IsExcluded(std::string_view groupDirectory, const Candidate& candidate,
+                bool explicitName = false);
 // The attribute and date filters (!EFA, !ARCA, !ELD, !EED): true when the
 // candidate passes them.
 bool PassesFilters(const Candidate& candidate);
-// Inclusion of group, no exclusion, the filters. Returns the matching
-// inclusion or nullptr.
+// Inclusion of group, no exclusion, the filters. Returns the first matching
+// inclusion or nullptr; every inclusion of the group that matches is marked.
 FileSpec* SelectCandidate(DirGroup& group, const Candidate& candidate);
 
 // Remembers the target directory of an archive entry selected by an

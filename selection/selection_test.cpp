@@ -140,6 +140,37 @@ TEST_F(SelectionTest, OwnFilesAreExcluded) {
   EXPECT_EQ(Exclusions.Count(), 2u);
 }
 
+// A work or temporary name written out in full is the user's own choice:
+// the program's exclusions let it by, the archive's own names do not.
+TEST_F(SelectionTest, WorkFileNamesNamedExactly) {
+  ExcludeOwnFiles(nullptr);
+  ExcludeOwnFiles("ARCH.KRX");
+  for (const char* spec : {"K$~BAN.TXT", "k$~noadd.lck", "K$$PRF.TMP", "ARCH.KRR", "K$~*.TXT", "*.*"})
+    AddSpecification(spec, true);
+  DirGroup& g = Inclusions.groups.front();
+  struct Row {
+    const char* name;
+    bool selected;
+  } rows[] = {{"K$~BAN.TXT", true}, {"K$~NOADD.LCK", true}, {"K$$PRF.TMP", true},
+              {"K$~COMM.TXT", false}, {"ARCH.KRR", false}, {"K$$ABCDE.TMP", false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(SelectCandidate(g, Candidate{"", r.name}) != nullptr, r.selected);
+  }
+}
+
+// Every inclusion of the group that matches is marked, not just the first.
+TEST_F(SelectionTest, OverlappingSpecificationsAreAllMarked) {
+  AddSpecification("NOTES.TXT", true);
+  AddSpecification("N*.TXT", true);
+  AddSpecification("NOTES.TXT;1", true);
+  DirGroup& g = Inclusions.groups.front();
+  ASSERT_NE(SelectCandidate(g, Candidate{"", "NOTES.TXT", 0}), nullptr);
+  const auto unmatched = UnmatchedInclusions();
+  ASSERT_EQ(unmatched.size(), 1u);
+  EXPECT_EQ(unmatched[0]->text, "NOTES.TXT;1");
+}
+
 TEST_F(SelectionTest, MatchingRules) {
   AddSpecification("*.C", true);
   AddSpecification("README;2", true);

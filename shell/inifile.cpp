@@ -46,11 +46,9 @@ std::optional<std::string_view> HeaderName(const std::string& line) {
   return end == std::string_view::npos ? s : s.substr(0, end);
 }
 
-// Where a key line matching key has its value (offset into the line), and
-// how many names share it.
+// Where a key line matching key has its value (offset into the line).
 struct KeyHit {
   std::size_t valueAt = 0;
-  int names = 0;
 };
 
 std::optional<KeyHit> MatchKey(const std::string& line, std::string_view key) {
@@ -62,11 +60,9 @@ std::optional<KeyHit> MatchKey(const std::string& line, std::string_view key) {
   if (eq == std::string_view::npos) return std::nullopt;
   std::string_view names = s.substr(lead, eq - lead);
   bool found = false;
-  int count = 0;
   while (true) {
     std::size_t comma = names.find(',');
     std::string_view name = TrimBlanks(names.substr(0, comma));
-    ++count;
     if (SameText(name, key)) found = true;
     if (comma == std::string_view::npos) break;
     names.remove_prefix(comma + 1);
@@ -74,7 +70,7 @@ std::optional<KeyHit> MatchKey(const std::string& line, std::string_view key) {
   if (!found) return std::nullopt;
   std::size_t v = eq + 1;
   while (v < s.size() && s[v] == ' ') ++v;
-  return KeyHit{v, count};
+  return KeyHit{v};
 }
 
 // Index range [first, end) of the lines of section, first being the header.
@@ -166,17 +162,10 @@ void IniAssign(std::vector<std::string>& lines, std::string_view section,
     for (std::size_t i = span->header + 1; i < span->end; ++i) {
       auto hit = MatchKey(lines[i], key);
       if (!hit) continue;
+      // A line shared by several keys is edited too: they share the value.
       std::string& line = lines[i];
-      if (hit->names == 1) {
-        std::string end = LineEndOf(line);
-        line = line.substr(0, hit->valueAt) + std::string(value) + end;
-        return;
-      }
-      // A line shared by several keys keeps serving the others: the key gets
-      // a line of its own in front of it, which is the one found from then on.
-      if (IniLookup(lines, section, key) == value) return;
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i),
-                   "   " + std::string(key) + " = " + std::string(value) + LineEndOf(line));
+      std::string end = LineEndOf(line);
+      line = line.substr(0, hit->valueAt) + std::string(value) + end;
       return;
     }
   }

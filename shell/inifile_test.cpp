@@ -80,17 +80,14 @@ TEST(IniAssign, NewKeysGoAtTheEndOfTheirSectionAndNewSectionsAtTheEnd) {
   EXPECT_EQ(IniJoinLines(fresh), "[S]\n   K = V\n") << "the written form";
 }
 
-TEST(IniAssign, ASharedLineKeepsServingTheOtherKeys) {
+TEST(IniAssign, ASharedLineIsEditedInPlaceForAllItsKeys) {
   auto lines = IniSplitLines(SAMPLE);
+  const auto before = lines.size();
   IniAssign(lines, "KRX-SYSTEM-OPTIONS", "SWAPPING", "ON");
-  EXPECT_EQ(IniLookup(lines, "KRX-SYSTEM-OPTIONS", "SWAPPING"), "ON");
-  EXPECT_EQ(IniLookup(lines, "KRX-SYSTEM-OPTIONS", "VIDEO"), "OFF");
-  IniAssign(lines, "KRX-SYSTEM-OPTIONS", "SWAPPING", "OFF");
-  EXPECT_EQ(IniLookup(lines, "KRX-SYSTEM-OPTIONS", "SWAPPING"), "OFF");
-  // Setting the value the shared line already has adds nothing.
-  auto before = lines.size();
-  IniAssign(lines, "KRX-SYSTEM-OPTIONS", "VIDEO", "OFF");
   EXPECT_EQ(lines.size(), before);
+  EXPECT_EQ(IniLookup(lines, "KRX-SYSTEM-OPTIONS", "SWAPPING"), "ON");
+  EXPECT_EQ(IniLookup(lines, "KRX-SYSTEM-OPTIONS", "VIDEO"), "ON");
+  EXPECT_NE(IniJoinLines(lines).find("VIDEO, SWAPPING = ON\n"), std::string::npos) << IniJoinLines(lines);
 }
 
 TEST(IniSplitLines, LongLinesAreCutAndRoundTrip) {

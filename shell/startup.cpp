@@ -91,10 +91,24 @@ void RedirectOutput(std::string_view name) {
 
 bool IsMenuArgument(std::string_view arg) { return arg == "!" || arg == "-!" || arg == "/!"; }
 
+// The DOS form of KRX_PATH, also when a directory on the way is missing
+// (then the program file cannot be read, and the error names it so).
+std::string ProgramPathOf(const std::string& value) {
+  std::string full;
+  if (pf::DosFullPath(value, &full) == pf::DOSERR_NONE) return full;
+  if (value.size() >= 2 && value[1] == ':') return value;
+  if (value.front() == '\\') return "C:" + value;
+  if (value.front() == '/') return pf::HostToDosPath(value);
+  std::string cwd;
+  pf::DosGetCurrentDirectory(pf::DOS_DRIVE_DEFAULT, &cwd);
+  std::string relative = pf::HostToDosPath(value);
+  return "C:\\" + (cwd.empty() ? std::string() : cwd + "\\") + relative;
+}
+
 // Program path from KRX_PATH or the host, and its normalised directory.
 void SetProgramPath(const char* argv0) {
   auto value = pf::GetHostEnv("KRX_PATH");
-  ProgramPath = value && !value->empty() ? DosFullName(*value) : RunningExecutable(argv0);
+  ProgramPath = value && !value->empty() ? ProgramPathOf(*value) : RunningExecutable(argv0);
   ProgramPath = Upper(ProgramPath);
   std::size_t cut = ProgramPath.find_last_of("\\/");
   std::string dir = cut == std::string::npos ? std::string() : ProgramPath.substr(0, cut);

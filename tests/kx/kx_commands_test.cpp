@@ -255,6 +255,132 @@ TEST_F(KxCommands, AddNeverTakesTheArchiveItsRecoverFileOrWorkFiles) {
   EXPECT_FALSE(Contains(ls, "ARCH.KR")) << ls;
 }
 
+// The warnings a command line gives, as "WARNING n: text".
+std::vector<std::string> Warnings(const std::string& out) {
+  std::vector<std::string> w;
+  for (std::size_t at = out.find("WARNING "); at != std::string::npos; at = out.find("WARNING ", at + 1))
+    w.push_back(out.substr(at, out.find_first_of("\r\n", at) - at));
+  return w;
+}
+
+// Which specifications select what: every one that matches is marked (no
+// false warning when two overlap), one file named twice for one target is
+// taken once, an exact name reaches a work-file name (K$~) that wildcards
+// never do, and unprotect takes its options before its reliability check.
+TEST_F(KxCommands, SpecificationsCommandsExitCodesAndWarnings) {
+  struct Row {
+    std::vector<std::string> args;  // the command line
+    int exitCode;
+    std::vector<std::string> warnings;
+  } rows[] = {
+      {{"E", "ARCH", "NOTES.TXT", "N*.TXT"}, 0, {}},
+      {{"E", "ARCH", "N*.TXT", "NOTES.TXT"}, 0, {}},
+      {{"E", "ARCH", "NOTES.TXT", "NOTES.TXT"}, 0, {}},
+      {{"E", "ARCH", "NOTES.TXT", "MISSING.TXT"}, 20, {"WARNING 20: no file found matching MISSING.TXT"}},
+      {{"D", "ARCH", "U*.H", "UTIL.H"}, 0, {}},
+      {{"D", "-S", "ARCH", "UTIL.H", "SUB\\UTIL.H"}, 0, {}},
+      {{"E", "-S", "ARCH", "UTIL.H", "SUB\\UTIL.H"}, 120, {}},  // two targets
+      {{"A", "NEW", "K$~BAN.TXT", "NEW.TXT"}, 0, {}},
+      {{"A", "NEW", "K$~*.*"}, 20, {"WARNING 20: no file found matching K$~*.*"}},
+      {{"E", "ARCH", "K$~NOADD.LCK"}, 0, {}},
+      {{"E", "ARCH", "K$~*.LCK"}, 20, {"WARNING 20: no file found matching K$~*.LCK"}},
+      {{"D", "ARCH", "K$~NOADD.LCK"}, 0, {}},
+      {{"U", "!RELIA=P", "ARCH"}, 123, {}},
+      {{"U", "!RELIA=P", "MISSING"}, 123, {}},
+      {{"U", "ARCH", "!RELIA=P"}, 123, {}},
+  };
+  for (const Row& r : rows) {
+    std::string line;
+    for (const std::string& a : r.args) line += a + " ";
+    SCOPED_TRACE(line);
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename() != "TROVEK.INI") fs::remove_all(e.path());
+    Put("NOTES.TXT", "notes");
+    Put("UTIL.H", "util");
+    Put("SUB/UTIL.H", "sub util");
+    Put("K$~NOADD.LCK", "");
+    ASSERT_EQ(Kx({"A", "-S", "ARCH", "*.*", "K$~NOADD.LCK"}).exitCode, 0);
+    ASSERT_EQ(Kx({"P", "ARCH"}).exitCode, 0);
+    for (const char* f : {"NOTES.TXT", "UTIL.H", "SUB/UTIL.H", "K$~NOADD.LCK"}) fs::remove(P(f));
+    Put("K$~BAN.TXT", "banner");
+    Put("NEW.TXT", "new");
+    const std::string before = ReadFile(P("ARCH.KRX"));
+    const KxResult k = Kx(r.args);
+    EXPECT_EQ(k.exitCode, r.exitCode) << k.out;
+    EXPECT_EQ(Warnings(k.out), r.warnings) << k.out;
+    if (r.exitCode >= 100) {
+      EXPECT_EQ(ReadFile(P("ARCH.KRX")), before);
+    }
+    auto named = [&r](const std::string& prefix) {
+      return std::any_of(r.args.begin() + 1, r.args.end(), [&](const std::string& a) { return a.starts_with(prefix); });
+    };
+    if (r.args[0] == "E" && r.exitCode < 100) {
+      EXPECT_EQ(Has("NOTES.TXT"), named("N")) << "NOTES.TXT";
+      EXPECT_EQ(Has("K$~NOADD.LCK"), named("K$~NOADD")) << "K$~NOADD.LCK";
+    }
+    if (r.args[0] == "D") {
+      const bool subdirs = named("-S");
+      const std::string l =
+          Names(Kx({"V", subdirs ? "-S" : "-I", "ARCH", "*.*", "K$~NOADD.LCK"}).out);
+      EXPECT_FALSE(Contains(l, named("K$~") ? "K$~NOADD LCK" : "UTIL     H")) << l;
+      EXPECT_TRUE(Contains(l, named("K$~") ? "UTIL     H" : "K$~NOADD LCK")) << l;
+    }
+    if (r.args[0] == "A" && r.exitCode == 0) {
+      const std::string l = Names(Kx({"L", "NEW", "*.*", "K$~BAN.TXT"}).out);
+      EXPECT_TRUE(Contains(l, "K$~BAN.TXT")) << l;
+      EXPECT_TRUE(Contains(l, "NEW.TXT")) << l;
+    }
+  }
+}
+
+// Banners and locks are archive entries under work-file names: the
+// extraction shows a text banner in its frame and an ASK banner asks before
+// it goes on; a lock added by name locks the archive.
+TEST_F(KxCommands, BannersShowAndLocksAddedByNameLock) {
+  Put("K$~BAN.TXT", "Welcome aboard\r\n");
+  Put("F.TXT", "f");
+  ASSERT_EQ(Kx({"A", "ARCH", "K$~BAN.TXT", "F.TXT"}).exitCode, 0);
+  fs::remove(P("K$~BAN.TXT"));
+  fs::remove(P("F.TXT"));
+  KxResult shown = Kx({"E", "ARCH", "F.TXT"}, "y\n");
+  EXPECT_EQ(shown.exitCode, 0) << shown.out;
+  const std::string top = "\xC9" + std::string(77, '\xCD') + "\xBB";
+  const std::string bottom = "\xC8" + std::string(77, '\xCD') + "\xBC";
+  const std::size_t at = shown.out.find(top);
+  ASSERT_NE(at, std::string::npos) << shown.out;
+  const std::size_t text = shown.out.find("Welcome aboard", at);
+  EXPECT_NE(text, std::string::npos) << shown.out;
+  EXPECT_LT(text, shown.out.find(bottom, at)) << shown.out;
+  EXPECT_EQ(ReadFile(P("F.TXT")), "f");
+  EXPECT_FALSE(Has("K$~BAN.TXT"));
+  // The user's exclusions and filters are for the user's files.
+  KxResult excluded = Kx({"E", "ARCH", "F.TXT", "!*.TXT", "!EED=1981"}, "y\n");
+  EXPECT_EQ(excluded.exitCode, 20) << excluded.out;  // F.TXT itself is excluded
+  EXPECT_TRUE(Contains(excluded.out, "Welcome aboard")) << excluded.out;
+  EXPECT_FALSE(Has("K$~BAN.TXT"));
+
+  Put("K$~BAN.ASK", "");
+  ASSERT_EQ(Kx({"A", "ARCH", "K$~BAN.ASK"}).exitCode, 0);
+  fs::remove(P("K$~BAN.ASK"));
+  fs::remove(P("F.TXT"));
+  KxResult refused = Kx({"E", "ARCH", "F.TXT"}, "y\nn\n");
+  EXPECT_EQ(refused.exitCode, 100) << refused.out;
+  EXPECT_TRUE(Contains(refused.out, "FATAL ERROR 100: user discontinued command")) << refused.out;
+  EXPECT_FALSE(Has("F.TXT"));
+  EXPECT_FALSE(Has("K$~BAN.ASK"));
+  EXPECT_EQ(Kx({"E", "ARCH", "F.TXT"}, "y\ny\n").exitCode, 0);
+  EXPECT_TRUE(Has("F.TXT"));
+
+  Put("K$~NOADD.LCK", "");
+  ASSERT_EQ(Kx({"A", "ARCH", "K$~NOADD.LCK"}).exitCode, 0);
+  Put("G.TXT", "g");
+  const std::string before = ReadFile(P("ARCH.KRX"));
+  KxResult locked = Kx({"A", "ARCH", "G.TXT"});
+  EXPECT_EQ(locked.exitCode, 140) << locked.out;
+  EXPECT_TRUE(Contains(locked.out, "archive is protected against the addition of files")) << locked.out;
+  EXPECT_EQ(ReadFile(P("ARCH.KRX")), before);
+}
+
 TEST_F(KxCommands, DeleteNeedsAnInclusion) {
   Put("A.TXT", "a");
   Put("B.BAK", "b");
@@ -513,6 +639,15 @@ TEST_F(KxCommands, FilterFileShowsOnlyTheListedVersions) {
   std::string l = Names(Kx({"L", "ARCH", "!FILTER=KEEP.LST"}).out);
   EXPECT_TRUE(Contains(l, "A.TXT")) << l;
   EXPECT_FALSE(Contains(l, "B.TXT")) << l;
+  // The value may stand in the next token, after the archive name too.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"L", "!FILTER", "KEEP.LST", "ARCH"},
+        std::vector<std::string>{"L", "ARCH", "!FILTER", "KEEP.LST"}}) {
+    const KxResult r = Kx(args);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(Contains(Names(r.out), "A.TXT")) << r.out;
+    EXPECT_FALSE(Contains(Names(r.out), "B.TXT")) << r.out;
+  }
   // The archive itself keeps both.
   EXPECT_TRUE(Contains(Names(List()), "B.TXT"));
   // Move mode would drop the hidden versions: refused.

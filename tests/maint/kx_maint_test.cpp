@@ -101,5 +101,49 @@ TEST_F(KxMaint, OptimizeTwiceEndsWithWarning15AndTagsRoundTrip) {
   EXPECT_FALSE(fs::exists(dir_ + "/FIX_0001.KRX"));
 }
 
+// A tag interchange file that adds tags to one file version.
+std::string TagFile(const std::string& path, const std::vector<std::string>& names) {
+  std::string t;
+  const std::string p = path + '\0';
+  t += static_cast<char>(p.size());
+  t += '\x80';
+  t += p;
+  for (const std::string& n : names) {
+    t += '\x02';
+    t += n + std::string(16 - n.size(), '\0');
+    t += std::string("\x03\0\0\0", 4) + "abc";
+  }
+  t += std::string(3, '\0');
+  return t;
+}
+
+// The tags the verbose list shows for B.TXT.
+std::string TagsShown(const std::string& listing) {
+  const std::size_t at = listing.find("B        TXT");
+  if (at == std::string::npos) return {};
+  const std::size_t from = listing.find('[', at);
+  const std::size_t end = listing.find_first_of("\r\n", at);
+  return from < end ? listing.substr(from, end - from) : std::string();
+}
+
+TEST_F(KxMaint, AnImportedTagLeadsTheListAndTheOrderSurvivesRewrites) {
+  MakeArchive();
+  WriteFile(dir_ + "/MINE.TAG", TagFile("B.TXT", {"MYTAG", "MYTAG"}));
+  WriteFile(dir_ + "/IMP.TAG", TagFile("B.TXT", {"OTHER"}));
+  ASSERT_EQ(Kx({"\\R", "ARCH", "MINE.TAG"}).exitCode, 0);
+  ASSERT_EQ(Kx({"\\R", "ARCH", "IMP.TAG"}).exitCode, 0);
+  EXPECT_EQ(TagsShown(Kx({"V", "ARCH"}).out), "[OTHER] 2*[MYTAG] [TRV:CRC-32C]");
+  // Each add rewrites the directory; the order stays.
+  for (const char* name : {"C.TXT", "D.TXT"}) {
+    WriteFile(dir_ + "/" + name, name);
+    ASSERT_EQ(Kx({"A", "ARCH", name}).exitCode, 0);
+    EXPECT_EQ(TagsShown(Kx({"V", "ARCH"}).out), "[OTHER] 2*[MYTAG] [TRV:CRC-32C]") << name;
+  }
+  // Exported and imported again, the tags come back in their order.
+  ASSERT_EQ(Kx({"\\X", "ARCH", "ALL.TAG"}).exitCode, 0);
+  ASSERT_EQ(Kx({"\\R", "ARCH", "ALL.TAG"}).exitCode, 0);
+  EXPECT_EQ(TagsShown(Kx({"V", "ARCH"}).out), "[OTHER] 2*[MYTAG] [TRV:CRC-32C]");
+}
+
 }  // namespace
 }  // namespace krx::test

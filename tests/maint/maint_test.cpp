@@ -405,6 +405,74 @@ std::string Captured(const std::function<void()>& run) {
   return testing::internal::GetCapturedStdout();
 }
 
+// A salvage keeps the tags of every intact version, the versions behind a
+// lost one move up with theirs, and the lost one's tags are left out; the
+// damage is beyond what the protection mends (two sectors of one group).
+TEST_F(MaintTest, SalvageKeepsTheTagsOfEveryIntactVersion) {
+  struct Row {
+    bool tagged;  // long (lower-case) names and a note on every version
+    bool protect;
+  } rows[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.tagged ? "tagged" : "untagged") + (r.protect ? ", protected" : ""));
+    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    const std::string a = r.tagged ? "a.bin" : "A.BIN";
+    auto noise = [](unsigned seed) {
+      std::string n(40000, '\0');
+      for (char& c : n) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+      return n;
+    };
+    File(a, noise(1));
+    File(r.tagged ? "b.txt" : "B.TXT", Text(2, 5000));
+    File(r.tagged ? "sub/c.txt" : "SUB/C.TXT", Text(3, 12000));
+    Run({"A", "-S", "ARCH", "*.*"});
+    for (unsigned i = 0; i < 2; ++i) {
+      File(a, noise(10 + i));
+      Run({"A", "-I", "ARCH", a});
+    }
+    const std::vector<std::string> paths{"A.BIN", "A.BIN;1", "A.BIN;2", "B.TXT", "SUB\\C.TXT"};
+    if (r.tagged)
+      for (const std::string& p : paths) TagVersion("ARCH.KRX", p, "NOTE", p);
+    if (r.protect) Run({"P", "ARCH"});
+    const std::vector<std::string> all = Stored("ARCH.KRX");
+    ASSERT_EQ(all.size(), 5u);
+    Bytes bad = ReadBytes("ARCH.KRX");
+    const uint32_t at = StreamOffset("ARCH.KRX", "A.BIN;1") + 200;
+    bad[at] ^= 0xFF;
+    if (r.protect) {
+      const archive::FileHeader h = archive::DecodeFileHeader(std::span(bad).first<archive::FILE_HEADER_SIZE>());
+      const uint32_t groups = archive::ComputeProtectionLayout(uint64_t{h.length} + 13).groups;
+      ASSERT_LT(512u * groups, 39000u);
+      bad[at + 512 * groups] ^= 0xFF;
+    }
+    WriteBytes("ARCH.KRX", bad);
+    shell::ResetExitState();
+    const std::string out = Captured([&] { Run({"T", "-F", "ARCH"}); });
+    EXPECT_EQ(shell::ExitCode, 90);
+    EXPECT_NE(out.find(r.protect ? "some files might still be damaged" : "some files might be damaged"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(ReadBytes("ARCH.KRX"), bad);
+    std::vector<std::string> want;
+    for (const std::string& v : all)
+      if (v.rfind("A.BIN;1=", 0) != 0) want.push_back(v);
+    for (std::string& v : want)
+      if (v.rfind("A.BIN;2=", 0) == 0) v.replace(0, 7, "A.BIN;1");
+    EXPECT_EQ(Stored("FIX_0001.KRX"), want);
+    std::vector<std::string> tags;
+    if (r.tagged)
+      tags = {"A.BIN:NOTE=A.BIN", "A.BIN;1:NOTE=A.BIN;2", "B.TXT:NOTE=B.TXT", "SUB\\C.TXT:NOTE=SUB\\C.TXT"};
+    EXPECT_EQ(Tags("FIX_0001.KRX"), tags);
+    // The long names come through with the files.
+    archive::OpenArchiveRead("FIX_0001.KRX");
+    archive::ForEachVersion([&](archive::VmAddr, archive::VmAddr v, uint32_t) {
+      const bool longName = archive::FindTag(archive::LoadVersion(v).tags, "TRV:Win95 LongN") != archive::VM_NULL;
+      EXPECT_EQ(longName, r.tagged) << archive::VersionPathText(v);
+    });
+    archive::CloseArchive();
+  }
+}
+
 TEST_F(MaintTest, OptimizeKeepsEveryVersionInOrderWithItsTagsAndShrinks) {
   File("A.TXT", Text(1, 40000));
   File("B.TXT", Text(2, 5000));

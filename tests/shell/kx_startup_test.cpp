@@ -218,6 +218,23 @@ TEST_F(KxStartup, KrxPathNamesTheProgramFile) {
   auto r = RunKx(run);
   EXPECT_EQ(r.exitCode, 105);
   EXPECT_NE(r.out.find("FATAL ERROR 105: cannot read configuration from "), std::string::npos) << r.out;
+
+  // The program file is named in DOS form, also when its directory is
+  // missing, given as an absolute or a relative host path.
+  for (const std::string& path : {bin_ + "/nodir/kx", std::string("nodir/kx")}) {
+    SCOPED_TRACE(path);
+    run.env = {{"KRX_PATH", path}};
+    r = RunKx(run);
+    // The default log file lies in the missing directory too: 250 follows.
+    EXPECT_EQ(r.exitCode, 250) << r.out;
+    const std::string lead = "FATAL ERROR 105: cannot read configuration from ";
+    const std::size_t at = r.out.find(lead);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string named = r.out.substr(at + lead.size(), r.out.find_first_of("\r\n", at) - at - lead.size());
+    EXPECT_EQ(named.rfind("C:\\", 0), 0u) << named;
+    EXPECT_TRUE(named.ends_with("\\NODIR\\KX")) << named;
+    EXPECT_EQ(named.find('/'), std::string::npos) << named;
+  }
 }
 
 TEST_F(KxStartup, DamagedRecordIsFatal) {
