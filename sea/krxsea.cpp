@@ -82,6 +82,17 @@ bool ReadDosFile(const std::string& name, std::string* out) {
   return shell::HostReadTextFile(name, *out);
 }
 
+// A file to pack: its DOS path, its name below the work directory (DOS
+// names) and the same with the real names; or bytes held in memory.
+struct PackItem {
+  std::string path;
+  std::string name;
+  std::string realName;
+  bool inMemory = false;
+  std::string bytes;
+  uint32_t stamp = 0;
+};
+
 // The builder's run: the paths and counters of one build, and the clean-up
 // that every way out shares.
 class Builder {
@@ -103,8 +114,8 @@ class Builder {
   bool WriteVolumeBytes(const uint8_t* data, uint32_t count);
   bool OpenNextVolume();
   int RewriteHeader();
-  void CollectFiles(const std::string& dir, const std::string& rel,
-                    std::vector<std::pair<std::string, std::string>>* files);
+  void CollectFiles(const std::string& dir, const std::string& rel, const std::string& realRel,
+                    std::vector<PackItem>* files);
   // Removes the work directory, the dump and (after a failure) the output.
   void CleanUp(bool removeOutput);
 
@@ -116,6 +127,7 @@ class Builder {
   bool extracted_ = false, outputMade_ = false;
   std::vector<std::string> extensions_;
   uint16_t startFlag_ = 0, bannerLength_ = 0;
+  uint8_t flags_ = 0;
   uint32_t headerOffset_ = 0, files_ = 0, directories_ = 0;
   // Volume writer.
   pf::DosHandle out_ = pf::DOS_INVALID_HANDLE;
@@ -123,6 +135,7 @@ class Builder {
   uint32_t volumeBytes_ = 0, volumeLimit_ = 0;
   std::vector<std::string> volumes_;
   bool writeFailed_ = false;
+  bool headerWritten_ = false;  // module, banner and header stay in the .EXE
 };
 
 int Builder::Fatal(const char* format, ...) {
@@ -212,27 +225,36 @@ bool Builder::ParseArguments(const std::vector<std::string>& args, bool* usage) 
 }
 
 void Builder::CollectFiles(const std::string& dir, const std::string& rel,
-                           std::vector<std::pair<std::string, std::string>>* files) {
+                           const std::string& realRel, std::vector<PackItem>* files) {
   pf::DosFindData fd;
-  std::vector<std::pair<std::string, std::string>> here;
+  struct Found {
+    PackItem item;
+    bool directory;
+  };
+  std::vector<Found> here;
   for (int rc = pf::DosFindFirst(JoinDos(dir, "*.*"), FIND_ALL, &fd); rc == pf::DOSERR_NONE;
        rc = pf::DosFindNext(&fd)) {
     if (fd.name == "." || fd.name == "..") continue;
-    const std::string path = JoinDos(dir, fd.name);
-    const std::string name = rel.empty() ? fd.name : rel + "\\" + fd.name;
-    if (fd.attributes & pf::DOS_ATTR_DIRECTORY) {
-      ++directories_;
-      here.emplace_back(path, name + "\\");
-    } else {
-      here.emplace_back(path, name);
-    }
+    Found f;
+    f.item.path = JoinDos(dir, fd.name);
+    f.item.name = rel.empty() ? fd.name : rel + "\\" + fd.name;
+    // A real name that cannot stand in a DOS path keeps its 8.3 name.
+    const bool plain = fd.longName.empty() ||
+                       fd.longName.find_first_of("\\/:") != std::string::npos ||
+                       std::any_of(fd.longName.begin(), fd.longName.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
+    const std::string real = plain ? fd.name : fd.longName;
+    f.item.realName = realRel.empty() ? real : realRel + "\\" + real;
+    f.directory = (fd.attributes & pf::DOS_ATTR_DIRECTORY) != 0;
+    if (f.directory) ++directories_;
+    here.push_back(std::move(f));
   }
-  // Re-walk in the listing's order, entering each directory where it stood.
-  for (const auto& [path, name] : here) {
-    if (!name.empty() && name.back() == '\\') {
-      CollectFiles(path, name.substr(0, name.size() - 1), files);
+  // Each directory is entered where it stood in the listing.
+  for (Found& f : here) {
+    if (f.directory) {
+      CollectFiles(f.item.path, f.item.name, f.item.realName, files);
     } else {
-      files->emplace_back(path, name);
+      files->push_back(std::move(f.item));
     }
   }
 }
@@ -269,8 +291,17 @@ bool Builder::OpenNextVolume() {
 
 bool Builder::WriteVolumeBytes(const uint8_t* data, uint32_t count) {
   while (!writeFailed_) {
+    // A first volume that the module, banner and header already fill ends
+    // behind the header: the payload starts the next one.
+    if (multiVolume_ && volumeBytes_ >= volumeLimit_ && headerWritten_) {
+      if (!OpenNextVolume()) {
+        writeFailed_ = true;
+        break;
+      }
+    }
     uint32_t take = count;
-    const bool fills = multiVolume_ && volumeBytes_ + static_cast<uint64_t>(count) >= volumeLimit_;
+    const bool fills = multiVolume_ && headerWritten_ &&
+                       volumeBytes_ + static_cast<uint64_t>(count) >= volumeLimit_;
     if (fills) take = volumeLimit_ - volumeBytes_;
     uint32_t written = 0;
     if (take > 0 && (pf::DosWrite(out_, data, take, &written) != pf::DOSERR_NONE || written != take)) {
@@ -294,8 +325,7 @@ bool Builder::WriteVolumeBytes(const uint8_t* data, uint32_t count) {
 // The compressor's input: each file's record, then its bytes.
 class PayloadReader {
  public:
-  explicit PayloadReader(std::vector<std::pair<std::string, std::string>> files)
-      : files_(std::move(files)) {}
+  explicit PayloadReader(std::vector<PackItem> files) : files_(std::move(files)) {}
   ~PayloadReader() { Close(); }
 
   uint16_t Read(uint8_t* buffer, uint16_t maxBytes);
@@ -309,8 +339,10 @@ class PayloadReader {
     if (handle_ != pf::DOS_INVALID_HANDLE) pf::DosClose(handle_);
     handle_ = pf::DOS_INVALID_HANDLE;
   }
-  std::vector<std::pair<std::string, std::string>> files_;
+  std::vector<PackItem> files_;
   size_t next_ = 0;
+  const std::string* memory_ = nullptr;  // the bytes of an in-memory item
+  size_t memoryAt_ = 0;
   std::vector<uint8_t> record_;
   size_t recordAt_ = 0;
   pf::DosHandle handle_ = pf::DOS_INVALID_HANDLE;
@@ -321,7 +353,25 @@ class PayloadReader {
 };
 
 bool PayloadReader::StartFile() {
-  const auto& [path, name] = files_[next_++];
+  const PackItem& item = files_[next_++];
+  SeaEntry e;
+  e.name = item.name;
+  if (item.inMemory) {
+    e.length = static_cast<uint32_t>(item.bytes.size());
+    e.check = SeaCheckValue(e.length, engine::ChecksumOf(
+                                          reinterpret_cast<const uint8_t*>(item.bytes.data()),
+                                          item.bytes.size()));
+    e.attributes = pf::DOS_ATTR_ARCHIVE;
+    e.time = static_cast<uint16_t>(item.stamp & 0xFFFF);
+    e.date = static_cast<uint16_t>(item.stamp >> 16);
+    EncodeSeaEntry(e, &record_);
+    recordAt_ = 0;
+    memory_ = &item.bytes;
+    memoryAt_ = 0;
+    ++count_;
+    return true;
+  }
+  const std::string& path = item.path;
   pf::DosHandle h = pf::DOS_INVALID_HANDLE;
   uint32_t length = 0;
   if (pf::DosOpen(path, pf::DOS_ACCESS_READ, &h, &length) != pf::DOSERR_NONE) {
@@ -339,7 +389,6 @@ bool PayloadReader::StartFile() {
     engine::ChecksumUpdate(sum, buf.data(), got);
     total += got;
   }
-  SeaEntry e;
   e.length = total;
   e.check = SeaCheckValue(total, engine::ChecksumResult(sum));
   unsigned attributes = 0;
@@ -349,7 +398,6 @@ bool PayloadReader::StartFile() {
   e.attributes = static_cast<uint16_t>(attributes);
   e.time = static_cast<uint16_t>(stamp & 0xFFFF);
   e.date = static_cast<uint16_t>(stamp >> 16);
-  e.name = name;
   if (!EncodeSeaEntry(e, &record_) || pf::DosSeek(h, 0, pf::DOS_SEEK_SET) != pf::DOSERR_NONE) {
     pf::DosClose(h);
     failed_ = true;
@@ -376,13 +424,21 @@ uint16_t PayloadReader::Read(uint8_t* buffer, uint16_t maxBytes) {
       done = static_cast<uint16_t>(done + take);
       continue;
     }
+    if (memory_ != nullptr) {
+      const size_t take = std::min<size_t>(memory_->size() - memoryAt_, maxBytes - done);
+      std::memcpy(buffer + done, memory_->data() + memoryAt_, take);
+      memoryAt_ += take;
+      done = static_cast<uint16_t>(done + take);
+      if (memoryAt_ == memory_->size()) memory_ = nullptr;
+      continue;
+    }
     if (handle_ != pf::DOS_INVALID_HANDLE && left_ > 0) {
       uint32_t got = 0;
       const uint32_t want = std::min<uint32_t>(left_, maxBytes - done);
       if (pf::DosRead(handle_, buffer + done, want, &got) != pf::DOSERR_NONE || got == 0) {
         // The file changed under us: its record promised more bytes.
         failed_ = true;
-        failedName_ = files_[next_ - 1].first;
+        failedName_ = files_[next_ - 1].path;
         break;
       }
       done = static_cast<uint16_t>(done + got);
@@ -405,8 +461,8 @@ uint16_t PayloadReader::Read(uint8_t* buffer, uint16_t maxBytes) {
 }
 
 int Builder::WritePayload() {
-  std::vector<std::pair<std::string, std::string>> all, ordered;
-  CollectFiles(work_, "", &all);
+  std::vector<PackItem> all, ordered;
+  CollectFiles(work_, "", "", &all);
   // Grouped by extension in the order the listing showed them; a file of an
   // extension the listing missed still goes in, at the end.
   std::vector<bool> taken(all.size(), false);
@@ -418,7 +474,7 @@ int Builder::WritePayload() {
   };
   for (const std::string& ext : extensions_) {
     for (size_t i = 0; i < all.size(); ++i) {
-      if (!taken[i] && extensionOf(all[i].second) == ext) {
+      if (!taken[i] && extensionOf(all[i].name) == ext) {
         taken[i] = true;
         ordered.push_back(all[i]);
       }
@@ -426,6 +482,18 @@ int Builder::WritePayload() {
   }
   for (size_t i = 0; i < all.size(); ++i)
     if (!taken[i]) ordered.push_back(all[i]);
+  // The real names, first, when any differs from its DOS name.
+  PackItem names;
+  names.inMemory = true;
+  names.name = std::string(SEA_NAMES_ENTRY);
+  for (const PackItem& item : ordered) {
+    if (item.realName != item.name) names.bytes += item.name + "\t" + item.realName + "\n";
+  }
+  if (!names.bytes.empty()) {
+    pf::DosGetPathTime(archive_, &names.stamp);
+    ordered.insert(ordered.begin(), std::move(names));
+    flags_ |= SEA_FLAG_NAMES;
+  }
 
   PayloadReader reader(std::move(ordered));
   engine::ReadFn read = [&reader](uint8_t* buffer, uint16_t maxBytes) {
@@ -460,6 +528,7 @@ int Builder::RewriteHeader() {
   header.fileCount = files_;
   header.startFlag = startFlag_;
   header.bannerLength = bannerLength_;
+  header.flags = flags_;
   std::array<uint8_t, SEA_HEADER_SIZE> bytes{};
   EncodeSeaHeader(header, bytes);
   uint32_t written = 0;
@@ -571,7 +640,7 @@ int Builder::Run(const std::vector<std::string>& args) {
     EncodeSeaHeader(header, bytes);
     if (!WriteVolumeBytes(bytes.data(), SEA_HEADER_SIZE))
       return Fatal("cannot write %s", output_.c_str());
-    if (volume_ != 1) return Fatal("the first volume is too small for the module and banner");
+    headerWritten_ = true;
   }
   if (int r = WritePayload(); r != KRXSEA_OK) return r;
   if (int r = RewriteHeader(); r != KRXSEA_OK) return r;
@@ -583,7 +652,8 @@ int Builder::Run(const std::vector<std::string>& args) {
     }
   }
 
-  Out("EXE contains %ld files.\n", static_cast<long>(files_));
+  const uint32_t shown = files_ - ((flags_ & SEA_FLAG_NAMES) ? 1 : 0);
+  Out("EXE contains %ld files.\n", static_cast<long>(shown));
   Out("\nEverything went OK.\n");
   outputMade_ = false;  // kept from here on
 

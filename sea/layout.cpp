@@ -14,7 +14,8 @@ using archive::PutU32;
 
 void EncodeSeaHeader(const SeaHeader& header, std::span<uint8_t, SEA_HEADER_SIZE> out) {
   std::fill(out.begin(), out.end(), 0);
-  std::copy(SEA_MARKER.begin(), SEA_MARKER.end(), out.begin());  // NUL at 13, reserved 14
+  std::copy(SEA_MARKER.begin(), SEA_MARKER.end(), out.begin());  // NUL at 13
+  out[14] = header.flags;
   PutU32(out, 15, header.streamOffset);
   PutU16(out, 19, header.extraVolumes);
   PutU32(out, 21, header.fileCount);
@@ -27,6 +28,7 @@ void EncodeSeaHeader(const SeaHeader& header, std::span<uint8_t, SEA_HEADER_SIZE
 bool DecodeSeaHeader(std::span<const uint8_t, SEA_HEADER_SIZE> in, SeaHeader* header) {
   if (!std::equal(SEA_MARKER.begin(), SEA_MARKER.end(), in.begin())) return false;
   if (GetU32(in, SEA_MAGIC_OFFSET) != SEA_MAGIC) return false;
+  header->flags = in[14];
   header->streamOffset = GetU32(in, 15);
   header->extraVolumes = GetU16(in, 19);
   header->fileCount = GetU32(in, 21);

@@ -26,7 +26,17 @@ inline constexpr size_t SEA_BANNER_MAX = 4192;
 inline constexpr size_t SEA_ENTRY_FIXED = 14;
 inline constexpr size_t SEA_NAME_MAX = 255 - SEA_ENTRY_FIXED;
 
+// Byte 14 of the header, reserved (0) in the layout, carries our flags, which
+// other modules ignore. SEA_FLAG_NAMES: the first entry is SEA_NAMES_ENTRY,
+// the real (long) names of the files: lines "DOS PATH<TAB>REAL PATH", '\'
+// between the parts of both. A module that knows it writes the files under
+// their real names and does not write the list; another writes the list as
+// a file.
+inline constexpr uint8_t SEA_FLAG_NAMES = 0x01;
+inline constexpr std::string_view SEA_NAMES_ENTRY = "K$~NAMES.TXT";
+
 struct SeaHeader {
+  uint8_t flags = 0;           // SEA_FLAG_*
   uint32_t streamOffset = 0;   // first payload byte in the first volume
   uint16_t extraVolumes = 0;   // volume files after the first
   uint32_t fileCount = 0;

@@ -24,9 +24,10 @@ TEST(SeaHeaderTest, GoldenBytesAndRoundTrip) {
   h.fileCount = 300;
   h.startFlag = 1;
   h.bannerLength = 17;
+  h.flags = SEA_FLAG_NAMES;
   const std::vector<uint8_t> b = HeaderBytes(h);
   const std::vector<uint8_t> golden = {
-      'K', 'R', 'X', 'S', 'F', 'X', ' ', 'H', 'e', 'a', 'd', 'e', 'r', 0, 0,  // marker, reserved
+      'K', 'R', 'X', 'S', 'F', 'X', ' ', 'H', 'e', 'a', 'd', 'e', 'r', 0, 1,  // marker, flags
       0x45, 0x23, 0x01, 0x00,  // stream offset
       0x02, 0x00,              // extra volumes
       0x2C, 0x01, 0x00, 0x00,  // file count
@@ -43,6 +44,7 @@ TEST(SeaHeaderTest, GoldenBytesAndRoundTrip) {
   EXPECT_EQ(back.fileCount, 300u);
   EXPECT_EQ(back.startFlag, 1);
   EXPECT_EQ(back.bannerLength, 17);
+  EXPECT_EQ(back.flags, SEA_FLAG_NAMES);
 }
 
 TEST(SeaHeaderTest, MarkerWithoutMagicOrWrongCaseIsNoHeader) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include "engine/checksum.h"
@@ -86,6 +87,23 @@ std::string BoxText(std::string_view text) {
   return line + "\xba\n";
 }
 
+// A path below the destination: no drive, no leading '\\', no "." or ".."
+// part, no control characters.
+bool SafeRelativePath(const std::string& path) {
+  if (path.empty() || path[0] == '\\' || path.find(':') != std::string::npos) return false;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('\\', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return std::none_of(path.begin(), path.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 32 || c == 127 || c == '/';
+  });
+}
+
 bool ExistsForReading(const std::string& path) {
   pf::DosHandle h = pf::DOS_INVALID_HANDLE;
   if (pf::DosOpen(path, pf::DOS_ACCESS_READ, &h) != pf::DOSERR_NONE) return false;
@@ -149,8 +167,14 @@ class Module {
   pf::DosHandle file_ = pf::DOS_INVALID_HANDLE;
   bool skipped_ = false;
   std::string path_;
+  std::string shown_;  // the entry's name as the messages show it
   uint32_t remaining_ = 0;
   engine::XorChecksum sum_;
+  // The list of real names (the first entry when the header says so).
+  bool inNames_ = false;
+  uint32_t entriesBegun_ = 0;
+  std::string namesText_;
+  std::map<std::string, std::string> realNames_;
 };
 
 void Module::FindHeader() {
@@ -287,7 +311,13 @@ uint16_t Module::ReadPayload(uint8_t* buffer, uint16_t maxBytes) {
 }
 
 bool Module::BeginEntry(const SeaEntry& entry) {
-  path_ = destination_ + entry.name;
+  inNames_ = entriesBegun_++ == 0 && (header_.flags & SEA_FLAG_NAMES) && entry.name == SEA_NAMES_ENTRY;
+  remaining_ = entry.length;
+  engine::ChecksumClear(sum_);
+  if (inNames_) return true;
+  const auto real = realNames_.find(entry.name);
+  shown_ = real != realNames_.end() ? real->second : entry.name;
+  path_ = destination_ + shown_;
   skipped_ = false;
   if (ExistsForReading(path_)) {
     if (mode_ == MODE_NEVER) {
@@ -320,8 +350,6 @@ bool Module::BeginEntry(const SeaEntry& entry) {
       if (!create()) Fatal(rc, "Unable to write to file");
     }
   }
-  engine::ChecksumClear(sum_);
-  remaining_ = entry.length;
   return true;
 }
 
@@ -330,11 +358,13 @@ void Module::Progress(const SeaEntry& entry) {
       entry.length ? 100 - static_cast<unsigned>(static_cast<uint64_t>(remaining_) * 100 / entry.length) : 100;
   char text[8];
   std::snprintf(text, sizeof text, "%02u", percent);
-  Say(std::string(skipped_ ? "\rSkipping " : "\rExtracting ") + entry.name + " " + text + "% ");
+  Say(std::string(skipped_ ? "\rSkipping " : "\rExtracting ") + shown_ + " " + text + "% ");
 }
 
 bool Module::EntryData(std::span<const uint8_t> data) {
-  if (!skipped_) {
+  if (inNames_) {
+    namesText_.append(reinterpret_cast<const char*>(data.data()), data.size());
+  } else if (!skipped_) {
     uint32_t written = 0;
     const int rc = pf::DosWrite(file_, data.data(), static_cast<uint32_t>(data.size()), &written);
     if (rc != pf::DOSERR_NONE) Fatal(rc, "Write failed");
@@ -344,7 +374,27 @@ bool Module::EntryData(std::span<const uint8_t> data) {
 }
 
 bool Module::EndEntry(const SeaEntry& entry) {
-  Say(std::string(skipped_ ? "\rSkipping " : "\rExtracting ") + entry.name + " ");
+  if (inNames_) {
+    inNames_ = false;
+    if (!SeaCheckMatches(entry, static_cast<uint32_t>(namesText_.size()), engine::ChecksumResult(sum_)))
+      Fatal(SEA_EXIT_DAMAGED, "Self extracting archive is damaged");
+    // "DOS PATH<TAB>REAL PATH" lines; a real path that would climb out of
+    // the destination is not taken.
+    size_t at = 0;
+    while (at < namesText_.size()) {
+      size_t end = namesText_.find('\n', at);
+      if (end == std::string::npos) end = namesText_.size();
+      const std::string line = namesText_.substr(at, end - at);
+      at = end + 1;
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      const std::string real = line.substr(tab + 1);
+      if (!SafeRelativePath(real)) continue;
+      realNames_[line.substr(0, tab)] = real;
+    }
+    return true;
+  }
+  Say(std::string(skipped_ ? "\rSkipping " : "\rExtracting ") + shown_ + " ");
   if (!skipped_) {
     pf::DosSetFileTime(file_, static_cast<uint32_t>(entry.date) << 16 | entry.time);
     uint32_t length = 0;
@@ -367,7 +417,8 @@ int Module::Run() {
   ChooseDestination();
   const std::string start = destination_ + "SEASTART " + destination_;
   const std::string cleanup = "DEL " + destination_ + "SEASTART.* > NUL";
-  Say("There are " + std::to_string(header_.fileCount) + " files in this archive\n");
+  const uint32_t files = header_.fileCount - ((header_.flags & SEA_FLAG_NAMES) && header_.fileCount ? 1 : 0);
+  Say("There are " + std::to_string(files) + " files in this archive\n");
 
   buffer_.assign(READ_BUFFER, 0);
   if (pf::DosSeek(volume_, headerOffset_ + SEA_HEADER_SIZE, pf::DOS_SEEK_SET) != pf::DOSERR_NONE)
@@ -381,7 +432,7 @@ int Module::Run() {
       [&](std::span<const uint8_t> d) {
         EntryData(d);
         remaining_ -= static_cast<uint32_t>(d.size());
-        if (remaining_ > 0) Progress(current);
+        if (remaining_ > 0 && !inNames_) Progress(current);
         return true;
       },
       [&](const SeaEntry& e) { return EndEntry(e); },
