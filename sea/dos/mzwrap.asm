@@ -2,8 +2,9 @@
 ; = the PSP) into an MZ executable, so that data appended to the file is not
 ; loaded and the file may pass 64 KB. The image is padded so the file is
 ; longer than 12000 bytes: the header search starts there.
-;   nasm -f bin -DIMG='"image.bin"' -o DOS.SEA mzwrap.asm
+;   nasm -f bin -DIMG=image.bin -o DOS.SEA mzwrap.asm
         bits 16
+%defstr IMGFILE IMG
 hdr:    db 'MZ'
         dw (img_end - hdr) % 512            ; bytes in the last page
         dw (img_end - hdr + 511) / 512      ; pages, header included
@@ -19,7 +20,7 @@ hdr:    db 'MZ'
         dw 1Ch                              ; relocation table offset
         dw 0                                ; overlay number
         align 16, db 0
-img:    incbin IMG
+img:    incbin IMGFILE
 %if ($ - hdr) < 12100
         times 12100 - ($ - hdr) db 0
 %endif
