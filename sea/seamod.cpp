@@ -315,6 +315,8 @@ bool Module::BeginEntry(const SeaEntry& entry) {
   remaining_ = entry.length;
   engine::ChecksumClear(sum_);
   if (inNames_) return true;
+  // A name that would leave the destination is damage, never a path.
+  if (!SafeRelativePath(entry.name)) Fatal(SEA_EXIT_DAMAGED, "Self extracting archive is damaged");
   const auto real = realNames_.find(entry.name);
   shown_ = real != realNames_.end() ? real->second : entry.name;
   path_ = destination_ + shown_;

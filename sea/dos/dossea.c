@@ -636,6 +636,21 @@ static int create_output(void) {
   return dos_create(out_path, &out_handle);
 }
 
+/* A path below the destination: no drive, no leading '\\', no "." or ".."
+ * part, no control characters. */
+static int safe_name(const char *p) {
+  int start = 1;
+  if (!*p || *p == '\\') return 0;
+  for (; *p; p++) {
+    if ((u8)*p < 32 || *p == ':' || *p == '/' || *p == 127) return 0;
+    if (start && p[0] == '.' && (p[1] == 0 || p[1] == '\\' || (p[1] == '.' && (p[2] == 0 || p[2] == '\\'))))
+      return 0;
+    if (start && *p == '\\') return 0; /* an empty part */
+    start = *p == '\\';
+  }
+  return !start;
+}
+
 static void begin_entry(void) {
   u16 n = (u16)(record_length - 14), i;
   entry_attr = (u16)(record[0] | (record[1] << 8));
@@ -653,6 +668,7 @@ static void begin_entry(void) {
     skipped = 1; /* the list of real names is for hosts with long names */
     return;
   }
+  if (!safe_name(entry_name)) fatal(EXIT_DAMAGED, "Self extracting archive is damaged");
   str_copy(out_path, destination, sizeof out_path);
   str_cat(out_path, entry_name, sizeof out_path);
   skipped = 0;
