@@ -215,6 +215,35 @@ TEST_F(Sea, ANameThatWouldLeaveTheDestinationIsDamage) {
   }
 }
 
+TEST_F(Sea, WithoutASettingsFileTheTemporaryDirectoryComesFromKxsRecord) {
+  // A kx of this build whose record names a temporary directory of ours.
+  const std::string bin = root_ + "/bin", temp2 = root_ + "/tmp2";
+  fs::create_directories(bin);
+  fs::create_directories(temp2);
+  fs::copy_file(KRX_KX_PATH, bin + "/kx");
+  const std::string restamp = std::string("'") + KRX_KXSTAMP_PATH + "' --restamp --temp '" +
+                              krx::test::DosPath(temp2) + "' '" + bin + "/kx'";
+  ASSERT_EQ(std::system(restamp.c_str()), 0);
+  fs::remove(P("TROVEK.INI"));
+  Put("src/a.txt", "a");
+  KxRun add;
+  add.program = bin + "/kx";
+  add.args = {"A", "-S", "T", "src\\*.*"};
+  add.cwd = work_;
+  add.env = {{"KRX_NOINI", "ON"}};
+  ASSERT_EQ(krx::test::RunKx(add).exitCode, 0);
+  KxRun sea;
+  sea.program = KRX_KRXSEA_PATH;
+  sea.args = {"-sHOST", "T"};
+  sea.cwd = work_;
+  sea.env = {{"KRX_NOINI", "ON"}, {"PATH", bin + ":" + DirOf(KRX_KRXSEA_PATH) + ":/usr/bin:/bin"},
+             {"TMP", krx::test::DosPath(temp_)}};
+  const KxResult r = krx::test::RunKx(sea);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(krx::test::DosPath(temp2) + "\\K$$"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(temp2));
+}
+
 TEST_F(Sea, BuilderRefusalsLeaveNothingBehind) {
   Put("src/a.txt", "a");
   ASSERT_EQ(Kx({"A", "-S", "T", "src\\*.*"}).exitCode, 0);
