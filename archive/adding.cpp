@@ -10,7 +10,9 @@
 #include "archive/longname.h"
 #include "archive/masters.h"
 #include "archive/safeupd.h"
+#include "archive/strongcheck.h"
 #include "selection/options.h"
+#include "engine/checksum.h"
 #include "engine/compint.h"
 #include "platform/clock.h"
 #include "platform/dosfs.h"
@@ -455,11 +457,15 @@ void CompressVersion(VmAddr v) {
 
   uint32_t sinceStep = 0;
   bool atEnd = in < 0;
+  // The strong check is taken from the bytes as the compressor gets them.
+  const bool strong = StrongCheckWanted();
+  uint32_t crc = engine::CRC32C_START;
   engine::ReadFn readFn = [&](uint8_t* buffer, uint16_t max) -> uint16_t {
     // A short read of a regular file is its end: no read after it.
     if (atEnd) return 0;
     const uint16_t n = services::FileRead(buffer, in, max);
     if (n < max) atEnd = true;
+    if (strong) crc = engine::Crc32cUpdate(crc, buffer, n);
     sinceStep += n;
     while (sinceStep >= COPY_BLOCK) {
       sinceStep -= COPY_BLOCK;
@@ -470,10 +476,12 @@ void CompressVersion(VmAddr v) {
   if (whole) {
     vn.info.length = wholeLength;
     vn.info.checksum = wholeChecksum;
+    if (strong) StoreStrongCheck(vn.tags, held->crc);
   } else {
     engine::CompressStream(method, readFn, writeFn, vn.compress.masterId);
     vn.info.length = engine::InputByteCount();
     vn.info.checksum = engine::ChecksumResult(engine::InputChecksum());
+    if (strong) StoreStrongCheck(vn.tags, engine::Crc32cResult(crc));
   }
   shell::EndProgress();
 

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 #include <optional>
 
 #include "archive/adding.h"
 #include "archive/eattr.h"
 #include "archive/longname.h"
 #include "archive/masters.h"
+#include "archive/protect.h"
+#include "archive/strongcheck.h"
 #include "selection/options.h"
 #include "engine/compint.h"
 #include "platform/dosfs.h"
@@ -131,19 +134,25 @@ std::string ArchivePathOf(VmAddr dir) {
 }
 
 // Decompresses a version from the archive input into sink; returns whether
-// the output checksum and length agree with the stored ones.
+// the output checksum and length agree with the stored ones, the strong
+// check too when the version has one, and every sector read was sound.
 bool Decompress(const VersionNode& vn, const engine::WriteFn& sink) {
   // A master missing from the archive or not loadable: the version is damaged.
   if (!profiles::MasterAvailable(vn.compress.masterId)) return false;
   ArchiveSlot& slot = CurrentSlot();
   const int in = slot.input;
+  SectorReader* sectors = InputSectors(slot);
+  bool sectorsSound = true;
   services::FileSeek(in, vn.location.offset);
+  uint32_t at = vn.location.offset;
   uint32_t left = vn.compress.compressedLength;
   uint32_t sinceStep = 0;
   engine::ReadFn readFn = [&](uint8_t* buffer, uint16_t max) -> uint16_t {
     const uint16_t want = static_cast<uint16_t>(std::min<uint32_t>(max, left));
     if (want == 0) return 0;
-    const uint16_t n = services::FileRead(buffer, in, want);
+    const uint16_t n = sectors ? static_cast<uint16_t>(sectors->Read(at, buffer, want, &sectorsSound))
+                               : services::FileRead(buffer, in, want);
+    at += n;
     left -= n;
     sinceStep += n;
     while (sinceStep >= PROGRESS_BLOCK) {
@@ -152,16 +161,29 @@ bool Decompress(const VersionNode& vn, const engine::WriteFn& sink) {
     }
     return n;
   };
+  const VmAddr strongTag = FindStrongCheck(vn.tags);
+  const bool strong = !services::VmIsNull(strongTag);
+  uint32_t crc = engine::CRC32C_START;
   uint32_t produced = 0;
   engine::WriteFn counted = [&](const uint8_t* b, uint16_t n) {
     produced += n;
+    if (strong) crc = engine::Crc32cUpdate(crc, b, n);
     sink(b, n);
   };
   shell::StartProgress(static_cast<long>(vn.compress.compressedLength / PROGRESS_BLOCK + 1), MASK_NOT_MINIMAL);
   engine::DecompressStream(vn.compress.method, readFn, counted, vn.compress.masterId, vn.info.length);
   shell::EndProgress();
-  return produced == vn.info.length &&
-         engine::ChecksumResult(engine::OutputChecksum()) == vn.info.checksum;
+  // A stored master read from a sector beyond repair has wrong bytes.
+  if (sectors && vn.compress.masterId >= MASTER_FIRST_STORED) {
+    const int32_t m = FindMasterIndex(vn.compress.masterId);
+    if (m >= 0) {
+      const MasterRecord& r = slot.masters[static_cast<size_t>(m)].record;
+      if (!sectors->RangeSound(r.location.offset, r.compress.compressedLength)) sectorsSound = false;
+    }
+  }
+  return sectorsSound && produced == vn.info.length &&
+         engine::ChecksumResult(engine::OutputChecksum()) == vn.info.checksum &&
+         (!strong || StrongCheckAgrees(strongTag, engine::Crc32cResult(crc)));
 }
 
 void ReportDamage(const char* context, const std::string& name, bool fatalUnlessRepair) {

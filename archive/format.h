@@ -83,6 +83,10 @@ inline constexpr uint8_t ATTR_ARCHIVE = 0x20;
 
 inline constexpr std::string_view TAG_LONG_NAME = "TRV:Win95 LongN";
 inline constexpr std::string_view TAG_OS2_EA = "TRV:OS/2 2.x EA";
+// Our own strong check of a file version: the CRC-32C of its uncompressed
+// data, 4 bytes little-endian. Readers that do not know it keep and skip it.
+inline constexpr std::string_view TAG_STRONG_CHECK = "TRV:CRC-32C";
+inline constexpr uint32_t STRONG_CHECK_BYTES = 4;
 
 inline constexpr std::array<uint8_t, 4> ARCHIVE_MAGIC = {'K', 'R', 'X', 0x1A};
 inline constexpr std::array<uint8_t, 4> RECOVER_MAGIC = {'K', 'R', 'R', '!'};

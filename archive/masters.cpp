@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "archive/adding.h"
+#include "archive/protect.h"
 #include "archive/safeupd.h"
 #include "selection/options.h"
 #include "profiles/neuroman.h"
@@ -42,10 +43,19 @@ void InstallIo() {
   io.takesPart = [](nm::FileRef v) { return LoadVersion(v).state == VERSION_NEW; };
   io.seekArchive = [](uint32_t offset) { gMasterCursor = offset; };
   io.readArchive = [](uint8_t* b, uint16_t max) -> uint16_t {
-    const int in = CurrentSlot().input;
+    ArchiveSlot& slot = CurrentSlot();
+    const int in = slot.input;
     const uint32_t saved = services::FileTell(in);
-    services::FileSeek(in, gMasterCursor);
-    const uint16_t n = services::FileRead(b, in, max);
+    uint16_t n = 0;
+    if (SectorReader* sectors = InputSectors(slot)) {
+      // A sector that cannot be rebuilt is remembered by the reader: the
+      // versions of this master count as damaged then.
+      bool sound = true;
+      n = static_cast<uint16_t>(sectors->Read(gMasterCursor, b, max, &sound));
+    } else {
+      services::FileSeek(in, gMasterCursor);
+      n = services::FileRead(b, in, max);
+    }
     gMasterCursor += n;
     services::FileSeek(in, saved);
     return n;

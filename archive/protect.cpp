@@ -1,6 +1,7 @@
 #include "archive/protect.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "archive/safeupd.h"
 #include "archive/superman.h"
@@ -278,6 +279,86 @@ bool RepairArchiveFrom(int handle, uint32_t dataEnd, const char* newName) {
   ArchiveWrite(out, head.data(), FILE_HEADER_SIZE);
   services::FileClose(out);
   return result;
+}
+
+bool SectorReader::Open(int handle, uint32_t dataEnd) {
+  handle_ = handle;
+  layout_ = ComputeProtectionLayout(dataEnd);
+  usable_ = ReadTable(handle, layout_, table_);
+  return usable_;
+}
+
+bool SectorReader::CheckedSector(uint32_t i, const uint8_t* raw, Sector& out) {
+  std::copy_n(raw, SECTOR_SIZE, out.begin());
+  if (SectorChecksum(out) == table_[i]) return true;
+  for (const auto& [index, sector] : rebuilt_) {
+    if (index == i) {
+      out = sector;
+      return true;
+    }
+  }
+  if (std::find(lost_.begin(), lost_.end(), i) != lost_.end()) return false;
+  Sector parity;
+  ReadSectorAt(handle_, layout_.parityOffset + uint64_t{i % layout_.groups} * SECTOR_SIZE, parity);
+  auto readOther = [&](uint32_t j, Sector& o) { ReadSectorAt(handle_, uint64_t{j} * SECTOR_SIZE, o); };
+  Sector fixed;
+  const bool ok = RebuildSector(i, layout_.sectors, parity, table_[i], readOther, fixed);
+  shell::SetBusyWith("reconstructing sector %ld", static_cast<long>(i) + 1);
+  if (ok) {
+    shell::ReportWarning(40, "sector %ld is damaged (rebuilt from damage protection)", static_cast<long>(i) + 1);
+    rebuilt_.emplace_back(i, fixed);
+    out = fixed;
+  } else {
+    shell::ReportError(90, "sector %ld is damaged", static_cast<long>(i) + 1);
+    lost_.push_back(i);
+  }
+  return ok;
+}
+
+uint32_t SectorReader::Read(uint32_t offset, uint8_t* buffer, uint32_t n, bool* sound) {
+  if (n == 0) return 0;
+  const uint32_t first = offset / SECTOR_SIZE;
+  const uint64_t endByte = uint64_t{offset} + n;
+  const uint32_t last = static_cast<uint32_t>((endByte - 1) / SECTOR_SIZE);
+  const uint32_t span = (last - first + 1) * static_cast<uint32_t>(SECTOR_SIZE);
+  raw_.assign(span, 0);
+  services::FileSeek(handle_, first * static_cast<uint32_t>(SECTOR_SIZE));
+  uint32_t got = 0;
+  while (got < span) {
+    const uint16_t want = static_cast<uint16_t>(std::min<uint32_t>(span - got, 0x8000));
+    const uint16_t k = services::FileRead(raw_.data() + got, handle_, want);
+    got += k;
+    if (k < want) break;
+  }
+  const uint32_t skip = offset - first * static_cast<uint32_t>(SECTOR_SIZE);
+  if (got <= skip) return 0;
+  const uint32_t deliver = std::min(n, got - skip);
+  Sector s;
+  for (uint32_t i = first; i <= last; ++i) {
+    const uint32_t at = (i - first) * static_cast<uint32_t>(SECTOR_SIZE);
+    // Only the data sectors are covered; bytes beyond them are taken as read.
+    if (i >= layout_.sectors) break;
+    if (!CheckedSector(i, raw_.data() + at, s)) *sound = false;
+    std::copy(s.begin(), s.end(), raw_.begin() + at);
+  }
+  std::copy_n(raw_.begin() + skip, deliver, buffer);
+  return deliver;
+}
+
+bool SectorReader::RangeSound(uint32_t offset, uint32_t n) const {
+  const uint64_t end = uint64_t{offset} + n;
+  for (uint32_t i : lost_)
+    if (uint64_t{i + 1} * SECTOR_SIZE > offset && uint64_t{i} * SECTOR_SIZE < end) return false;
+  return true;
+}
+
+SectorReader* InputSectors(ArchiveSlot& slot) {
+  if (!slot.storedProtection || slot.input < 0 || slot.input == slot.output) return nullptr;
+  if (!slot.sectorReader) {
+    slot.sectorReader = std::make_shared<SectorReader>();
+    slot.sectorReader->Open(slot.input, slot.dataEnd);
+  }
+  return slot.sectorReader->Usable() ? slot.sectorReader.get() : nullptr;
 }
 
 bool TestProtection() {

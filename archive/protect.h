@@ -66,4 +66,39 @@ bool RepairArchive(const char* newName);
 bool TestProtectionOf(int handle, uint32_t dataEnd);
 bool RepairArchiveFrom(int handle, uint32_t dataEnd, const char* newName);
 
+// Reads of a protected archive's bytes with every sector they touch checked
+// against the sector table. A damaged sector is rebuilt in memory from its
+// group's parity (a warning says so, once per sector); one that cannot be
+// rebuilt is reported as damage and its bytes are delivered as read.
+class SectorReader {
+ public:
+  // False when the protection records are unusable; reads are not checked
+  // then.
+  bool Open(int handle, uint32_t dataEnd);
+  bool Usable() const { return usable_; }
+  // Reads up to n bytes at offset (fewer at the end of the file). *sound
+  // becomes false when a sector of them could not be rebuilt.
+  uint32_t Read(uint32_t offset, uint8_t* buffer, uint32_t n, bool* sound);
+  // No sector of [offset, offset + n) was found beyond repair so far.
+  bool RangeSound(uint32_t offset, uint32_t n) const;
+
+ private:
+  // Sector i as it should be; false when it is damaged beyond repair.
+  bool CheckedSector(uint32_t i, const uint8_t* raw, Sector& out);
+
+  int handle_ = -1;
+  bool usable_ = false;
+  ProtectionLayout layout_;
+  std::vector<uint16_t> table_;
+  std::vector<uint8_t> raw_;
+  std::vector<std::pair<uint32_t, Sector>> rebuilt_;  // sectors rebuilt so far
+  std::vector<uint32_t> lost_;                         // and those that could not be
+};
+
+struct ArchiveSlot;
+// Checked reads of the slot's input when it is protected and not written in
+// place (its protection records would be stale then), else null. Made on
+// first use and kept with the slot.
+SectorReader* InputSectors(ArchiveSlot& slot);
+
 }  // namespace krx::archive

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,8 @@ struct MasterEntry {
   bool builtThisRun = false;  // compressed into the output by the master builder
 };
 
+class SectorReader;
+
 struct ArchiveSlot {
   bool open = false;
   int input = -1;
@@ -124,6 +127,8 @@ struct ArchiveSlot {
   ArchiveStats stats;
   bool banner = false;
   bool locks[LOCK_COUNT] = {};
+  // Checked reads of a protected input, made on the first decompression.
+  std::shared_ptr<SectorReader> sectorReader;
 };
 
 // ---- nodes ----

@@ -257,13 +257,56 @@ const char* ParseTagFile(std::span<const uint8_t> file, std::vector<TagFileEntry
   }
 }
 
-void ApplyTagFile(const char* file) {
+namespace {
+
+// "DIR\NAME.EXT;n" as the path without the index and n (0 without one).
+std::pair<std::string, uint32_t> SplitVersionPath(const std::string& path) {
+  const size_t semi = path.rfind(';');
+  if (semi == std::string::npos || semi + 1 == path.size() || path.size() - semi > 10) return {path, 0};
+  uint32_t n = 0;
+  for (size_t i = semi + 1; i < path.size(); ++i) {
+    if (path[i] < '0' || path[i] > '9') return {path, 0};
+    n = n * 10 + static_cast<uint32_t>(path[i] - '0');
+  }
+  return {path.substr(0, semi), n};
+}
+
+}  // namespace
+
+void RenumberAfterDrops(std::vector<TagFileEntry>& entries, std::span<const std::string> dropped) {
+  if (dropped.empty()) return;
+  std::vector<std::pair<std::string, uint32_t>> gone;
+  for (const std::string& d : dropped) gone.push_back(SplitVersionPath(d));
+  std::vector<TagFileEntry> kept;
+  for (TagFileEntry& e : entries) {
+    if (!e.version) {
+      kept.push_back(std::move(e));
+      continue;
+    }
+    auto [base, n] = SplitVersionPath(e.path);
+    uint32_t before = 0;
+    bool isGone = false;
+    for (const auto& [gBase, gN] : gone) {
+      if (gBase != base) continue;
+      if (gN == n) isGone = true;
+      if (gN < n) ++before;
+    }
+    if (isGone) continue;
+    n -= before;
+    e.path = n == 0 ? base : base + ";" + std::to_string(n);
+    kept.push_back(std::move(e));
+  }
+  entries = std::move(kept);
+}
+
+void ApplyTagFile(const char* file, std::span<const std::string> dropped) {
   const int slot = services::FileOpen(file, services::OPEN_READ | services::OPEN_READ_AHEAD | services::OPEN_MUST);
   const std::vector<uint8_t> bytes = ReadWhole(slot);
   services::FileClose(slot);
   std::vector<TagFileEntry> entries;
   if (const char* fault = ParseTagFile(bytes, entries))
     FatalError(210, "%s is not a valid tag file (%s)", file, fault);
+  RenumberAfterDrops(entries, dropped);
   // Every path is resolved before the first change.
   std::vector<VmAddr> targets;
   for (const TagFileEntry& e : entries) {

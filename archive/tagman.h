@@ -52,7 +52,12 @@ void ExportTags(const char* archive, const char* file);
 // the archive.
 void ImportTags(const char* archive, const char* file);
 // Applies an interchange file to the archive open in the current slot.
-void ApplyTagFile(const char* file);
+// `dropped` names versions of the file's archive that the current one left
+// out (salvaged archives): their entries are skipped and the older versions
+// of the same name move up by one index for each.
+void ApplyTagFile(const char* file, std::span<const std::string> dropped = {});
+// The same on parsed entries.
+void RenumberAfterDrops(std::vector<TagFileEntry>& entries, std::span<const std::string> dropped);
 // In the archive open in the current slot: the versions the list names stay
 // stored, every other stored version is deleted. A path that names no
 // stored version is fatal before anything is written.

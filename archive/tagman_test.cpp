@@ -216,6 +216,29 @@ TEST_F(TagFileDeathTest, MalformedDataIsRefusedAndTheArchiveRestored) {
   }
 }
 
+// A salvage leaves damaged versions out: their entries go, and the older
+// versions of the same name move up once for each dropped newer one.
+TEST(TagFileRenumber, DroppedVersionsGoAndOlderOnesMoveUp) {
+  auto entry = [](const std::string& path, bool version = true) {
+    TagFileEntry e;
+    e.version = version;
+    e.path = path;
+    e.ops.push_back(TagFileOp{TAGOP_ADD, path, {}});
+    return e;
+  };
+  std::vector<TagFileEntry> entries = {entry("A.TXT"),        entry("A.TXT;1"), entry("A.TXT;2"),
+                                       entry("A.TXT;3"),      entry("B.TXT;1"), entry("SUB\\A.TXT;1"),
+                                       entry("SUB", false)};
+  const std::vector<std::string> dropped = {"A.TXT;1", "A.TXT;2", "SUB\\A.TXT"};
+  RenumberAfterDrops(entries, dropped);
+  std::vector<std::pair<std::string, std::string>> got;  // path now, tag (the path before)
+  for (const TagFileEntry& e : entries) got.emplace_back(e.path, e.ops[0].name);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"A.TXT", "A.TXT"}, {"A.TXT;1", "A.TXT;3"}, {"B.TXT;1", "B.TXT;1"},
+      {"SUB\\A.TXT", "SUB\\A.TXT;1"}, {"SUB", "SUB"}};
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(TagFileTest, KeepListKeepsExactlyTheNamedVersions) {
   WriteTree("T.KRX", false);
   Bytes list;

@@ -77,6 +77,9 @@ struct ConfigRecord {
   std::uint8_t autoConversion = CFG_OFF;    // AUTO-CONVERSION
   std::uint8_t convertVirusScan = CFG_OFF;  // CONVERT-VIRUS-SCAN
   std::uint8_t outputInformation = OUTPUT_NORMAL;  // OUTPUT-INFORMATION 1, 2, 4
+  // STRONG-CHECK (OFF, ON): new stored versions get a CRC-32C tag. Kept in
+  // TROVEK.INI only, so the stored record's bytes stay as they are.
+  std::uint8_t strongCheck = CFG_ON;
   std::uint32_t masterOffset = 0;  // file offset of the built-in master block
   std::string tempPath;            // TEMPORARY-FILES, normalised DOS path
   std::string reservedPath1;       // set to the program directory, unused

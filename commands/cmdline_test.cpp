@@ -166,6 +166,7 @@ TEST_F(CmdlineTest, NamedOptionsChangeTheConfigurationForOneCommand) {
       {"!SOS2EA=ON", &ConfigRecord::storeOs2Eas, CFG_ON},
       {"!SYSHID=OFF", &ConfigRecord::storeSyshidFiles, CFG_OFF},
       {"!NET=AUTO", &ConfigRecord::advancedNetworking, NETWORK_AUTO},
+      {"!SCHECK=OFF", &ConfigRecord::strongCheck, CFG_OFF},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.option);

@@ -206,6 +206,9 @@ void RebuildOptions(const CommandOptions& command) {
   Exclusions.groups.clear();
 }
 
+// Versions a salvage left out, as the tag file of the source names them.
+std::vector<std::string> droppedVersions;
+
 // Extracts the versions of the copy that pick() accepts among those a
 // specification selects, then adds the work directory to the target behind
 // the versions already there. Damaged versions are left out.
@@ -242,6 +245,7 @@ void RebuildPass(const std::string& copy, const std::string& target, const char*
     const archive::VersionNode vn = archive::LoadVersion(v);
     if (vn.state == archive::VERSION_SELECTED) continue;
     if (!salvage) FatalError(200, "you should repair this archive with 'KX T'");
+    droppedVersions.push_back(archive::VersionPathText(v));
     const std::string file = archive::VersionDiskDir(v) + archive::Name11ToText(vn.entry.name);
     if (archive::SafeName11(vn.entry.name) && services::FileExists(file.c_str()))
       services::FileDelete(file.c_str());
@@ -393,7 +397,8 @@ void Rebuild(const std::string& name, int mode) {
   archive::ArchiveOptions.revisionImport = true;
   archive::OpenArchiveInPlace(target.c_str());
   CarryIntoTarget();
-  archive::ApplyTagFile(tags.c_str());
+  archive::ApplyTagFile(tags.c_str(), droppedVersions);
+  droppedVersions.clear();
   archive::CloseArchive();
   archive::ArchiveOptions.revisionImport = false;
   DeleteWork(copy);

@@ -22,4 +22,12 @@ uint16_t ChecksumResult(const XorChecksum& state);
 // Checksum of one buffer in one go.
 uint16_t ChecksumOf(const uint8_t* buffer, size_t byteCount);
 
+// CRC-32C (Castagnoli, reflected, initial and final value all ones): the
+// strong check kept beside the 16-bit checksum. Incremental: start with
+// CRC32C_START, feed the pieces, finish with Crc32cResult.
+constexpr uint32_t CRC32C_START = 0xFFFFFFFFu;
+uint32_t Crc32cUpdate(uint32_t state, const uint8_t* buffer, size_t byteCount);
+constexpr uint32_t Crc32cResult(uint32_t state) { return state ^ 0xFFFFFFFFu; }
+uint32_t Crc32cOf(const uint8_t* buffer, size_t byteCount);
+
 }  // namespace krx::engine

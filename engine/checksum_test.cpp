@@ -45,5 +45,26 @@ TEST(Checksum, AnySplitGivesTheSameValue) {
   EXPECT_EQ(ChecksumOf(big.data(), big.size()), ref);
 }
 
+// Check values of the CRC-32C definition (the iSCSI test vectors) and the
+// same result for any split of the data.
+TEST(Crc32c, KnownValuesAndAnySplit) {
+  const std::string digits = "123456789";
+  EXPECT_EQ(Crc32cOf(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()), 0xE3069283u);
+  std::vector<uint8_t> zeros(32, 0), ones(32, 0xFF), rising(32);
+  for (size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(Crc32cOf(zeros.data(), zeros.size()), 0x8A9136AAu);
+  EXPECT_EQ(Crc32cOf(ones.data(), ones.size()), 0x62A8AB43u);
+  EXPECT_EQ(Crc32cOf(rising.data(), rising.size()), 0x46DD794Eu);
+  EXPECT_EQ(Crc32cOf(nullptr, 0), 0u);
+
+  std::vector<uint8_t> big(10007);
+  uint32_t x = 777;
+  for (auto& b : big) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  uint32_t state = CRC32C_START;
+  for (size_t at = 0, piece = 1; at < big.size(); at += piece, piece = piece * 5 % 61 + 1)
+    state = Crc32cUpdate(state, big.data() + at, std::min(piece, big.size() - at));
+  EXPECT_EQ(Crc32cResult(state), Crc32cOf(big.data(), big.size()));
+}
+
 }  // namespace
 }  // namespace krx::engine

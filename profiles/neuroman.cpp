@@ -434,6 +434,7 @@ void BuildMaster(uint32_t key) {
         w.offset = filled;
         w.length = n;
         w.checksum = engine::ChecksumOf(data.p + filled, n);
+        w.crc = engine::Crc32cOf(data.p + filled, n);
         wholeByFile[f] = {m.key, m.whole.size()};
         m.whole.push_back(w);
       } else {

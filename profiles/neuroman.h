@@ -73,6 +73,7 @@ struct WholeFile {
   uint32_t offset = 0;  // in the master
   uint32_t length = 0;
   uint16_t checksum = 0;
+  uint32_t crc = 0;  // CRC-32C of the file's bytes
 };
 
 // Where a master's bytes are for the rest of the run.

@@ -17,6 +17,9 @@ constexpr const char* SEC_GENERAL = "KRX-GENERAL-OPTIONS";
 constexpr const char* SEC_SYSTEM = "KRX-SYSTEM-OPTIONS";
 constexpr const char* KEY_TEMP = "TEMPORARY-FILES";
 constexpr const char* KEY_LOG = "LOGFILE";
+// Optional: read when present, never written, so files without it stay as
+// they are and mean ON.
+constexpr const char* KEY_STRONG_CHECK = "STRONG-CHECK";
 // The log name a record carries when it was never configured.
 constexpr std::string_view LOG_PLACEHOLDER = "F:\\KX\\SOURCE";
 
@@ -127,6 +130,9 @@ void ReadConfiguration() {
       SetConfigDefaults(Config);
       WriteConfiguration();
     }
+    const std::string strong = IniGet(SEC_GENERAL, KEY_STRONG_CHECK);
+    if (SameText(strong, "OFF")) Config.strongCheck = CFG_OFF;
+    if (SameText(strong, "ON")) Config.strongCheck = CFG_ON;
   }
   IniSave();
   if (PlainOutput) {

@@ -97,6 +97,21 @@ TEST_F(ConfigFile, FirstRunWritesEveryKeyInItsWrittenForm) {
   EXPECT_EQ(ProgramRecord(), Config);
 }
 
+// STRONG-CHECK lives in the INI file alone: read in any case, kept through a
+// rewrite (which never writes it), and not part of the stored record.
+TEST_F(ConfigFile, StrongCheckIsReadFromTheIniOnly) {
+  WriteProgram(Configured());
+  Write("TROVEK.INI", "[KRX-GENERAL-OPTIONS]\n   strong-check = off\n");
+  ReadConfiguration();
+  EXPECT_EQ(Config.strongCheck, CFG_OFF);
+  EXPECT_EQ(SavedConfig.strongCheck, CFG_OFF);
+  EXPECT_NE(Read("TROVEK.INI").find("   strong-check = off\n"), std::string::npos);
+  EXPECT_EQ(ProgramRecord().strongCheck, CFG_ON);
+  ConfigRecord stored = ProgramRecord();
+  stored.strongCheck = CFG_OFF;
+  EXPECT_EQ(stored, Config) << "nothing else differs";
+}
+
 TEST_F(ConfigFile, ADeletedIniResetsTheRecordToo) {
   ConfigRecord r = Configured();
   r.compression = COMPRESSION_FAST;
