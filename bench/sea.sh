@@ -18,7 +18,7 @@ if [ -z "$tree" ] && [ -d "$top/bench/corpus/mixed" ]; then tree=$top/bench/corp
 if [ -z "$tree" ]; then
   tree=$work/mix
   mkdir -p "$tree/doc" "$tree/bin"
-  find /usr/share/doc -type f -size -200k | sort | head -400 | while read -r f; do
+  find /usr/share/doc -type f -size -200k | sort | sed -n 1,400p | while read -r f; do
     cp "$f" "$tree/doc/$(echo "$f" | md5sum | cut -c1-8)-$(basename "$f")"; done
   for p in bash tar gzip cmake; do cp "$(command -v $p)" "$tree/bin/" 2>/dev/null || true; done
 fi
