@@ -12,6 +12,11 @@
 namespace krx::shell {
 
 inline constexpr std::size_t CONFIG_RECORD_SIZE = 357;
+// The build writes these 20 bytes just before the record: they tell a
+// program that reads a kx's record (the self-extracting-archive builder)
+// that the record is laid out as here.
+inline constexpr std::string_view KX_BUILD_MARK = "KARVEX-KX RECORD 1\r\n";
+static_assert(KX_BUILD_MARK.size() == 20);
 // Each stored path field is 80 bytes, zero-terminated: at most 79 characters.
 inline constexpr std::size_t CONFIG_PATH_FIELD = 80;
 inline constexpr std::size_t CONFIG_PATH_MAX = CONFIG_PATH_FIELD - 1;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/config.h"
-#include "shell/inifile.h"
+#include "base/inifile.h"
 
 namespace ks = krx::shell;
 

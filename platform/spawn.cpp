@@ -121,6 +121,12 @@ bool CopyOne(const std::string& from, const std::string& to) {
     DosClose(in);
     return false;
   }
+  // A copy of a program stays a program: the execute bits the source has
+  // (for its owner, group and others) are added to the new file's.
+  struct stat fromStat {}, toStat {};
+  if (::fstat(in, &fromStat) == 0 && ::fstat(o, &toStat) == 0 && (fromStat.st_mode & 0111) != 0) {
+    ::fchmod(o, (toStat.st_mode & 07777) | (fromStat.st_mode & 0111 & ((toStat.st_mode & 0444) >> 2)));
+  }
   char buf[16384];
   uint32_t got = 0, put = 0;
   bool ok = true;
@@ -203,6 +209,54 @@ uint16_t BuiltinDir(const std::vector<std::string>& args, int out) {
   return 0;
 }
 
+bool IsBatchFile(const std::string& host) {
+  return host.size() > 4 && Upper(host.substr(host.size() - 4)) == ".BAT";
+}
+
+uint16_t RunWords(std::vector<std::string> words);
+
+// A batch file: each line through the interpreter, %0 to %9 replaced by the
+// words of the command; "@" before a line, REM lines and ECHO OFF are taken
+// as the command interpreter takes them. The result is the last line's.
+uint16_t RunBatch(const std::string& host, const std::vector<std::string>& args) {
+  DosHandle h = DOS_INVALID_HANDLE;
+  if (DosOpen(HostToDosPath(host), DOS_ACCESS_READ, &h) != 0) return 1;
+  std::string text;
+  char buf[4096];
+  uint32_t got = 0;
+  while (DosRead(h, buf, sizeof buf, &got) == 0 && got > 0) text.append(buf, got);
+  DosClose(h);
+  uint16_t rc = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find_first_of("\r\n\x1a", at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (end < text.size() && text[end] == '\x1a') end = text.size();
+    at = end + 1;
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    line.erase(0, first);
+    if (line[0] == '@') line.erase(0, 1);
+    const std::string verb = Upper(line.substr(0, line.find(' ')));
+    if (verb == "REM" || Upper(line) == "ECHO OFF" || Upper(line) == "ECHO ON") continue;
+    std::string expanded;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '%' && i + 1 < line.size() && line[i + 1] >= '0' && line[i + 1] <= '9') {
+        const size_t n = static_cast<size_t>(line[++i] - '0');
+        if (n < args.size()) expanded += args[n];
+      } else if (line[i] == '%' && i + 1 < line.size() && line[i + 1] == '%') {
+        expanded += '%';
+        ++i;
+      } else {
+        expanded += line[i];
+      }
+    }
+    rc = RunWords(SplitCommandLine(expanded));
+  }
+  return rc;
+}
+
 bool IsInterpreter(const std::string& word) {
   std::string bare = Upper(BaseName(word));
   return bare == "COMMAND" || bare == "COMMAND.COM";
@@ -273,6 +327,7 @@ uint16_t RunWords(std::vector<std::string> words) {
     WriteAll(2, "Bad command or file name\r\n");
     return 1;
   }
+  if (IsBatchFile(r.hostProgram)) return RunBatch(r.hostProgram, args);
   r.args = args;
   r.stdinHost = in;
   r.stdoutHost = outFile;
@@ -408,7 +463,7 @@ std::string FindHostProgram(std::string_view dosPath) {
     return IsRegularFile(host) ? host : std::string();
   };
   if (file.find('.') != std::string::npos) return hostOf(std::string(dosPath));
-  for (const char* ext : {".com", ".exe"}) {
+  for (const char* ext : {".com", ".exe", ".bat"}) {
     std::string host = hostOf(std::string(dosPath) + ext);
     if (!host.empty()) return host;
   }

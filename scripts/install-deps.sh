@@ -58,6 +58,10 @@ printf '#include <stdio.h>\nint main() { puts("hi"); return 0; }\n' >"$probe/hi.
 need elks-libc "bcc compiling a C file that includes stdio.h" \
   bcc -Md -o "$probe/hi.com" "$probe/hi.c"
 
+printf 'int f(void) { return 1; }\n' >"$probe/m16.c"
+need gcc "gcc compiling 16-bit real-mode code (-m16), for DOS.SEA" \
+  gcc -m16 -march=i386 -ffreestanding -c -o "$probe/m16.o" "$probe/m16.c"
+
 header() {  # header PACKAGE HEADER
   printf '#include <%s>\nint main() { return 0; }\n' "$2" >"$probe/h.cpp"
   need "$1" "the header $2" g++ -std=c++20 -fsyntax-only "$probe/h.cpp"

@@ -3,8 +3,8 @@
 #include <array>
 #include <cctype>
 
-#include "shell/hostfile.h"
-#include "shell/inifile.h"
+#include "base/hostfile.h"
+#include "base/inifile.h"
 #include "base/messages.h"
 #include "base/screen.h"
 

@@ -15,7 +15,7 @@
 #include "platform/dosfs.h"
 #include "platform/fault.h"
 #include "base/config.h"
-#include "shell/inifile.h"
+#include "base/inifile.h"
 #include "platform/scratch_dir.h"
 
 namespace krx::shell {

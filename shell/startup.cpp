@@ -19,7 +19,7 @@
 #include "shell/configio.h"
 #include "shell/configmenu.h"
 #include "base/exitprog.h"
-#include "shell/hostfile.h"
+#include "base/hostfile.h"
 #include "base/messages.h"
 #include "base/screen.h"
 #include "services/viewer.h"

@@ -82,6 +82,12 @@ int main(int argc, char** argv) {
     record.masterOffset = static_cast<std::uint32_t>(bytes.size());
     bytes.insert(bytes.end(), block.begin(), block.end());
   }
+  // The build mark before the record (kept when restamping).
+  const std::string_view mark = ks::KX_BUILD_MARK;
+  if (bytes.size() < mark.size() ||
+      !std::equal(mark.begin(), mark.end(), bytes.end() - static_cast<long>(mark.size()))) {
+    bytes.insert(bytes.end(), mark.begin(), mark.end());
+  }
   record.tempPath = ks::NormalisePath(temp);
   record.reservedPath1 = record.tempPath;
   record.reservedPath2 = record.tempPath;

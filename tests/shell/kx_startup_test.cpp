@@ -58,7 +58,7 @@ class KxStartup : public ::testing::Test {
   std::string root_, bin_, work_, kx_;
 };
 
-TEST(KxTail, ImageThenMasterBlockThenRecord) {
+TEST(KxTail, ImageThenMasterBlockThenBuildMarkThenRecord) {
   const std::string kx = ReadFile(KRX_KX_PATH);
   ASSERT_GT(kx.size(), RECORD_SIZE);
   std::array<std::uint8_t, RECORD_SIZE> stored{};
@@ -68,8 +68,10 @@ TEST(KxTail, ImageThenMasterBlockThenRecord) {
   ASSERT_TRUE(shell::DecodeConfigRecord(stored, record));
   const std::string block = std::string(KRX_MASTER_BLOCK).empty() ? "" : ReadFile(KRX_MASTER_BLOCK);
   if (block.empty()) GTEST_SKIP() << "no master block in this build";
-  ASSERT_EQ(record.masterOffset + block.size() + RECORD_SIZE, kx.size());
+  const std::string_view mark = shell::KX_BUILD_MARK;
+  ASSERT_EQ(record.masterOffset + block.size() + mark.size() + RECORD_SIZE, kx.size());
   EXPECT_EQ(kx.substr(record.masterOffset, block.size()), block);
+  EXPECT_EQ(kx.substr(record.masterOffset + block.size(), mark.size()), mark);
 }
 
 TEST_F(KxStartup, HelpScreenByteForByte) {

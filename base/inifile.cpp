@@ -1,11 +1,11 @@
-#include "shell/inifile.h"
+#include "base/inifile.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <optional>
 
 #include "base/exitprog.h"
-#include "shell/hostfile.h"
+#include "base/hostfile.h"
 
 namespace krx::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/hostfile.h"
+#include "base/hostfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

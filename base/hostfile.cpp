@@ -1,4 +1,4 @@
-#include "shell/hostfile.h"
+#include "base/hostfile.h"
 
 #include <dirent.h>
 #include <strings.h>
