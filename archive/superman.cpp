@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <type_traits>
+#include <unordered_map>
 
 #include "archive/cdircodec.h"
 #include "archive/cdirstream.h"
+#include "archive/longname.h"
 #include "archive/masters.h"
 #include "archive/safeupd.h"
+#include "archive/tagman.h"
 #include "engine/checksum.h"
 #include "platform/clock.h"
 #include "profiles/neuroman.h"
@@ -123,6 +127,12 @@ VmAddr AppendName(VmAddr dir, const Name11& name) {
   return a;
 }
 
+VmAddr FindSubdirIn(VmAddr dir, const Name11& name) {
+  const auto& subdirs = CurrentSlot().subdirsByDir;
+  const auto it = subdirs.find(NameKey(dir, name));
+  return it == subdirs.end() ? VM_NULL : it->second;
+}
+
 VmAddr FindNameIn(VmAddr dir, const Name11& name) {
   const auto& names = CurrentSlot().namesByDir;
   const auto it = names.find(NameKey(dir, name));
@@ -199,6 +209,135 @@ void ReportCdirDamage(ArchiveSlot& slot, const char* text) {
   shell::ReportError(90, "%s", text);
   if (!ArchiveOptions.testAndRepair) shell::FatalError(200, "you should repair this archive with 'KX T'");
   slot.damaged = true;
+}
+
+// "SUB\\DEEP\\" for messages about entries of a directory ("" for the root).
+std::string EntryPrefix(VmAddr dir) {
+  std::string path = DirPathText(dir);
+  if (!path.empty()) path += '\\';
+  return path;
+}
+
+// A stored name the disk must never get: reported as a damaged entry, named
+// by its archive path as the screen can show it. Outside test-and-repair the
+// run ends here; in test-and-repair the caller mends the tree.
+void ReportNameDamage(ArchiveSlot& slot, const char* what, const std::string& path) {
+  shell::SetBusyWith("%s %s", what, shell::VisibleName(path).c_str());
+  ReportCdirDamage(slot, "file is damaged");
+}
+
+// A stored 8.3 name with control bytes is damage; test-and-repair turns
+// them into '_' so the entry keeps a name the disk can take.
+void CheckName11Bytes(ArchiveSlot& slot, const char* what, VmAddr dir, Name11& n) {
+  if (!std::any_of(n.begin(), n.end(), [](uint8_t c) { return c < 0x20 || c == 0x7F; })) return;
+  ReportNameDamage(slot, what, EntryPrefix(dir) + Name11ToText(n));
+  for (uint8_t& c : n)
+    if (c < 0x20 || c == 0x7F) c = '_';
+}
+
+// The long name a tag list holds as stored (up to its NUL), or nullopt.
+std::optional<std::string> RawLongName(VmAddr tags) {
+  const VmAddr tag = FindTag(tags, TAG_LONG_NAME);
+  if (IsNull(tag)) return std::nullopt;
+  const std::vector<uint8_t> data = TagData(tag);
+  const auto nul = std::find(data.begin(), data.end(), uint8_t{0});
+  return std::string(data.begin(), nul);
+}
+
+// The name an entry gets on the disk: its usable long name, else its 8.3 name.
+std::string DiskName(VmAddr tags, const Name11& name) {
+  if (const VmAddr tag = FindTag(tags, TAG_LONG_NAME); !IsNull(tag))
+    if (std::optional<std::string> l = LongNameFromTagData(TagData(tag))) return *l;
+  return Name11ToText(name);
+}
+
+// Long names with control bytes are damage; test-and-repair drops them.
+void CheckLongNameBytes(ArchiveSlot& slot, VmAddr& tags, const std::string& path) {
+  const std::optional<std::string> raw = RawLongName(tags);
+  if (!raw || !shell::HasControlBytes(*raw)) return;
+  ReportNameDamage(slot, "long name of", path + " (" + *raw + ")");
+  RemoveTag(tags, TAG_LONG_NAME);
+}
+
+// Two entries of one kind in one directory that would land on one disk name
+// (names differing in case only are distinct on the host). Only the current
+// version of a file counts: older versions are extracted one at a time
+// under the overwrite dialogue. Test-and-repair drops a long name of the
+// pair until every entry has a disk name of its own; the 8.3 names are
+// distinct by then, so this ends.
+struct NameHolder {
+  VmAddr node = VM_NULL;  // version or directory node
+  bool isDir = false;
+  Name11 name{};
+};
+
+VmAddr& HolderTags(NameHolder& h, DirNode& d, VersionNode& v) {
+  if (h.isDir) {
+    d = LoadDir(h.node);
+    return d.tags;
+  }
+  v = LoadVersion(h.node);
+  return v.tags;
+}
+
+void StoreHolder(const NameHolder& h, const DirNode& d, const VersionNode& v) {
+  if (h.isDir) StoreDir(h.node, d);
+  else StoreVersion(h.node, v);
+}
+
+void CheckDiskNames(ArchiveSlot& slot, std::vector<NameHolder>& holders, const std::string& dirPath) {
+  for (bool again = true; again;) {
+    again = false;
+    std::unordered_map<std::string, size_t> seen;
+    for (size_t i = 0; i < holders.size(); ++i) {
+      NameHolder& h = holders[i];
+      DirNode d;
+      VersionNode v;
+      const std::string disk = DiskName(HolderTags(h, d, v), h.name);
+      const auto [at, fresh] = seen.emplace(disk, i);
+      if (fresh) continue;
+      ReportNameDamage(slot, h.isDir ? "directory" : "file",
+                       dirPath + Name11ToText(h.name) + " (" + disk + ")");
+      // Drop the long name of this entry, or of the first when this one has none.
+      NameHolder& drop = IsNull(FindTag(HolderTags(h, d, v), TAG_LONG_NAME)) ? holders[at->second] : h;
+      VmAddr& tags = HolderTags(drop, d, v);
+      RemoveTag(tags, TAG_LONG_NAME);
+      StoreHolder(drop, d, v);
+      again = true;
+      break;
+    }
+  }
+}
+
+void CheckNamesIn(ArchiveSlot& slot, VmAddr dir) {
+  const std::string path = EntryPrefix(dir);
+  std::vector<NameHolder> files;
+  std::vector<NameHolder> dirs;
+  for (VmAddr n = LoadDir(dir).firstName; !IsNull(n);) {
+    const NameNode nn = LoadName(n);
+    for (VmAddr v = nn.versions; !IsNull(v);) {
+      VersionNode vn = LoadVersion(v);
+      if (!IsNull(vn.tags)) {
+        CheckLongNameBytes(slot, vn.tags, path + Name11ToText(vn.entry.name));
+        StoreVersion(v, vn);
+      }
+      if (v == nn.versions) files.push_back(NameHolder{v, false, vn.entry.name});
+      v = vn.next;
+    }
+    n = nn.next;
+  }
+  for (VmAddr s = LoadDir(dir).firstSubdir; !IsNull(s);) {
+    DirNode sd = LoadDir(s);
+    if (!IsNull(sd.tags)) {
+      CheckLongNameBytes(slot, sd.tags, path + Name11ToText(sd.entry.name));
+      StoreDir(s, sd);
+    }
+    dirs.push_back(NameHolder{s, true, sd.entry.name});
+    s = sd.nextSibling;
+  }
+  CheckDiskNames(slot, files, path);
+  CheckDiskNames(slot, dirs, path);
+  for (const NameHolder& d : dirs) CheckNamesIn(slot, d.node);
 }
 
 // Reads the tags of one entry into `head` (newest read first). A tag longer
@@ -464,8 +603,13 @@ bool FindDirByIndex(uint32_t index) {
     s.current = it->second;
     return true;
   }
-  const VmAddr hit = FindDirDepthFirst(s.root, index);
-  if (IsNull(hit)) return false;
+  VmAddr hit = FindDirDepthFirst(s.root, index);
+  if (IsNull(hit)) {
+    // An index that test-and-repair joined to a directory of the same name.
+    const auto it = s.dirsByIndex.find(index);
+    if (it == s.dirsByIndex.end()) return false;
+    hit = it->second;
+  }
   s.current = hit;
   return true;
 }
@@ -547,11 +691,6 @@ std::vector<std::string_view> PathParts(std::string_view path) {
   return parts;
 }
 
-VmAddr FindSubdirIn(VmAddr dir, const Name11& name) {
-  const auto& subdirs = CurrentSlot().subdirsByDir;
-  const auto it = subdirs.find(NameKey(dir, name));
-  return it == subdirs.end() ? VM_NULL : it->second;
-}
 }  // namespace
 
 VmAddr FindPath(std::string_view path, bool create) {
@@ -598,7 +737,7 @@ std::string DisplayName(VmAddr version, uint32_t n) {
   text += Name11ToText(v.entry.name);
   if (n == NO_VERSION) n = VersionIndex(version);
   if (n > 0 && n != NO_VERSION) text += ";" + std::to_string(n);
-  return text;
+  return shell::VisibleName(text);
 }
 
 namespace {
@@ -727,24 +866,37 @@ void ReadCentralDirectory() {
     const uint8_t kind = in.ReadKind();
     switch (kind) {
       case RECORD_DIR: {
-        const DirRecord r = in.ReadDirRecord();
+        DirRecord r = in.ReadDirRecord();
         if (!FindDirByIndex(r.entry.parentIndex)) {
           ReportCdirDamage(slot, "fatal damage in central directory");
           done = true;
           break;
         }
-        const VmAddr d = NewDir(slot.current, r.entry, r.dirIndex, DIR_FROM_ARCHIVE);
         ++slot.stats.dirRecords;
-        if (r.entry.hasTags) {
-          DirNode dn = LoadDir(d);
-          ReadTagsInto(slot, in, &dn.tags);
-          StoreDir(d, dn);
+        CheckName11Bytes(slot, "directory", slot.current, r.entry.name);
+        if (const VmAddr twin = FindSubdirIn(slot.current, r.entry.name); !IsNull(twin)) {
+          // A second directory of one name: in test-and-repair its entries
+          // join the first one (their own repeats then become versions).
+          ReportNameDamage(slot, "directory", EntryPrefix(slot.current) + Name11ToText(r.entry.name));
+          slot.dirsByIndex.emplace(r.dirIndex, twin);
+          if (r.entry.hasTags) {
+            VmAddr dropped = VM_NULL;
+            ReadTagsInto(slot, in, &dropped);
+            FreeTagList(dropped);
+          }
+        } else {
+          const VmAddr d = NewDir(slot.current, r.entry, r.dirIndex, DIR_FROM_ARCHIVE);
+          if (r.entry.hasTags) {
+            DirNode dn = LoadDir(d);
+            ReadTagsInto(slot, in, &dn.tags);
+            StoreDir(d, dn);
+          }
         }
         if (r.dirIndex != 0xFFFFFFFFu) slot.nextDirIndex = std::max(slot.nextDirIndex, r.dirIndex + 1);
         break;
       }
       case RECORD_FILE: {
-        const FileRecord r = in.ReadFileRecord();
+        FileRecord r = in.ReadFileRecord();
         ++slot.stats.fileRecords;
         slot.stats.newestTime = std::max(slot.stats.newestTime, r.entry.time);
         slot.stats.totalLength += r.info.length;
@@ -761,15 +913,18 @@ void ReadCentralDirectory() {
           }
           dir = slot.current;
         }
+        CheckName11Bytes(slot, "file", dir, r.entry.name);
         VmAddr name;
         if (dir == prevDir && r.entry.parentIndex == prevParent && r.entry.name == prevNameText &&
             !IsNull(prevName)) {
           name = prevName;
-        } else if (dir == prevDir && r.entry.parentIndex == prevParent) {
-          name = AppendName(dir, r.entry.name);
         } else {
+          // The versions of a name are one run; a name met again after other
+          // records is a second entry of that name. In test-and-repair its
+          // versions join the first as newer ones, so nothing is lost.
           name = FindNameIn(dir, r.entry.name);
-          if (IsNull(name)) name = AppendName(dir, r.entry.name);
+          if (!IsNull(name)) ReportNameDamage(slot, "file", EntryPrefix(dir) + Name11ToText(r.entry.name));
+          else name = AppendName(dir, r.entry.name);
         }
         const VmAddr v = AttachVersion(dir, name, false);
         VersionNode vn = LoadVersion(v);
@@ -817,6 +972,7 @@ void ReadCentralDirectory() {
   }
   (void)in.ReadU32();  // the trailing field is not interpreted
   services::VmQueueFree(stream);
+  CheckNamesIn(slot, slot.root);
   slot.current = slot.root;
   ShowArchiveSummary(false);
 }
