@@ -1,0 +1,169 @@
+// Crafted archives whose stored names the disk must not get: two entries on
+// one name in one directory, control bytes in names. Every command that
+// reads the archive stops with "file is damaged" naming the entry (control
+// bytes shown as \xHH), writes nothing, and the repair copy of T keeps every
+// member under a name of its own.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/archive_fixture.h"
+#include "platform/scratch_dir.h"
+#include "tests/shell/kx_process.h"
+
+namespace krx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using archive::Bytes;
+using archive::CdirEntry;
+
+std::string Ini(const std::string& dir) {
+  return "[VARIOUS]\n   TEMPORARY-FILES = " + DosPath(dir) +
+         "\n[KRX-SYSTEM-OPTIONS]\n   LOGFILE = " + DosPath(dir) +
+         "\\KRXERROR.LOG\n   VIDEO = COLOR\n[KRX-GENERAL-OPTIONS]\n   OPERATION = BASIC\n"
+         "   RELIABILITY = DETECT\n   SMART-SKIPPING = OFF\n   OUTPUT-INFORMATION = NORMAL\n"
+         "   SHOW-BANNERS = OFF\n";
+}
+
+CdirEntry File(std::string_view name83, std::string_view longName = {}) {
+  CdirEntry e;
+  e.kind = archive::RECORD_FILE;
+  e.file.entry.name = archive::TextToName11(name83);
+  e.file.entry.time = 0x2A210000;
+  e.file.entry.attributes = archive::ATTR_ARCHIVE;
+  if (!longName.empty()) {
+    archive::CdirTag tag;
+    tag.header.SetName(archive::TAG_LONG_NAME);
+    tag.data.assign(270, 0);
+    std::copy(longName.begin(), longName.end(), tag.data.begin());
+    e.tags.push_back(tag);
+  }
+  return e;
+}
+
+struct Case {
+  const char* what;
+  std::vector<CdirEntry> entries;
+  std::string busy;     // the entry as the damage report names it
+  std::string rawName;  // bytes that must never be shown or written as they are
+};
+
+std::vector<Case> Cases() {
+  CdirEntry ctl = File("AB.TXT");
+  ctl.file.entry.name[1] = 0x1B;  // A, ESC
+  return {
+      {"same 8.3 name twice", {File("A.TXT"), File("B.TXT"), File("A.TXT")}, "file A.TXT", ""},
+      // The first as adding stores x.txt alone in its directory.
+      {"long name equal to another's", {File("X.TXT", "x.txt"), File("X~2.TXT", "x.txt")}, "file X~2.TXT (x.txt)",
+       ""},
+      {"long name with a newline", {File("A~1.TXT", "a\nb.txt")}, "long name of A~1.TXT (a\\x0Ab.txt)", "a\nb"},
+      {"long name with an escape sequence", {File("A~1.TXT", "\x1B[31mred.txt")},
+       "long name of A~1.TXT (\\x1B[31mred.txt)", "\x1B[31m"},
+      {"long name with DEL", {File("A~1.TXT", "a\x7F.txt")}, "long name of A~1.TXT (a\\x7F.txt)", "a\x7F"},
+      {"8.3 name with a control byte", {ctl}, "file A\\x1B.TXT", "A\x1B."},
+  };
+}
+
+class KxStoredNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = platform::MakeScratchDir("kxnames");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  KxResult Kx(std::vector<std::string> args, std::string input = "") {
+    KxRun run;
+    run.cwd = dir_;
+    run.args = std::move(args);
+    run.input = std::move(input);
+    return RunKx(run);
+  }
+  void Fresh(const Case& c) {
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    WriteFile(dir_ + "/TROVEK.INI", Ini(dir_));
+    archive::RawArchive raw;
+    raw.listing.entries = c.entries;
+    for (size_t i = 0; i < c.entries.size(); ++i) raw.contents.push_back(Bytes(100, static_cast<uint8_t>('a' + i)));
+    archive::WriteBytes(dir_ + "/ARCH.KRX", archive::BuildArchiveBytes(raw));
+    WriteFile(dir_ + "/NEW.TXT", "new");
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir_;
+};
+
+// Each command on each case: exit 200 after error 90 naming the entry; the
+// archive unchanged, no file written beside it, the raw name never shown.
+TEST_F(KxStoredNames, EveryCommandThatReadsEntriesStopsAndWritesNothing) {
+  const std::vector<std::string> before = {"ARCH.KRX", "KRXERROR.LOG", "NEW.TXT", "TROVEK.INI"};
+  for (const Case& c : Cases()) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"L", "ARCH"}, {"V", "ARCH"}, {"E", "ARCH"}, {"X", "ARCH"}, {"E", "ARCH", "#OUT\\"},
+             {"A", "ARCH", "NEW.TXT"}, {"AI", "ARCH", "NEW.TXT"}, {"D", "ARCH", "B.TXT"}}) {
+      SCOPED_TRACE(std::string(c.what) + ": " + args[0]);
+      Fresh(c);
+      const std::string archiveBefore = ReadFile(dir_ + "/ARCH.KRX");
+      const KxResult r = Kx(args);
+      const std::string shown = r.out + r.err;
+      EXPECT_EQ(r.exitCode, 200) << shown;
+      EXPECT_NE(shown.find("ERROR 90: file is damaged (busy with " + c.busy + ")"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("you should repair this archive with 'KX T'"), std::string::npos) << shown;
+      if (!c.rawName.empty()) {
+        EXPECT_EQ(shown.find(c.rawName), std::string::npos) << shown;
+        EXPECT_EQ(ReadFile(dir_ + "/KRXERROR.LOG").find(c.rawName), std::string::npos);
+      }
+      EXPECT_EQ(ReadFile(dir_ + "/ARCH.KRX"), archiveBefore);
+      EXPECT_EQ(Names(), before);
+    }
+  }
+}
+
+// T reports the same damage and makes a repair copy that reads clean and
+// holds every member, each under a name of its own.
+TEST_F(KxStoredNames, RepairCopyKeepsEveryMember) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.what);
+    Fresh(c);
+    const std::string archiveBefore = ReadFile(dir_ + "/ARCH.KRX");
+    const KxResult t = Kx({"T", "ARCH"}, "Y\n");
+    const std::string shown = t.out + t.err;
+    EXPECT_NE(t.exitCode, 0) << shown;
+    EXPECT_NE(shown.find("ERROR 90: file is damaged (busy with " + c.busy + ")"), std::string::npos) << shown;
+    if (!c.rawName.empty()) {
+      EXPECT_EQ(shown.find(c.rawName), std::string::npos) << shown;
+    }
+    EXPECT_EQ(ReadFile(dir_ + "/ARCH.KRX"), archiveBefore);
+    ASSERT_TRUE(fs::exists(dir_ + "/FIX_0001.KRX")) << shown;
+
+    // The copy reads clean and holds every member (versions included).
+    const KxResult test = Kx({"T", "FIX_0001"});
+    EXPECT_EQ(test.exitCode, 0) << test.out << test.err;
+    const KxResult v = Kx({"V", "FIX_0001"});
+    const size_t listed = v.out.find("files listed");
+    ASSERT_NE(listed, std::string::npos) << v.out;
+    const size_t count = v.out.find_first_of("0123456789", listed);
+    EXPECT_EQ(std::stoul(v.out.substr(count)), c.entries.size()) << v.out;
+    // Its current versions extract, under names without control bytes.
+    fs::create_directory(dir_ + "/OUT");
+    const KxResult x = Kx({"X", "FIX_0001", "#OUT\\"});
+    EXPECT_EQ(x.exitCode, 0) << x.out << x.err;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "/OUT")) {
+      const std::string name = e.path().filename();
+      EXPECT_EQ(std::count_if(name.begin(), name.end(), [](char ch) { return ch < 0x20 || ch == 0x7F; }), 0)
+          << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace krx::test
