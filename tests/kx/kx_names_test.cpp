@@ -46,6 +46,20 @@ CdirEntry File(std::string_view name83, std::string_view longName = {}) {
   return e;
 }
 
+CdirEntry Dir(uint32_t index, std::string_view name83) {
+  CdirEntry e;
+  e.kind = archive::RECORD_DIR;
+  e.dir.entry.name = archive::TextToName11(name83);
+  e.dir.entry.time = 0x2A210000;
+  e.dir.dirIndex = index;
+  return e;
+}
+
+CdirEntry In(uint32_t parent, CdirEntry e) {
+  e.file.entry.parentIndex = parent;
+  return e;
+}
+
 struct Case {
   const char* what;
   std::vector<CdirEntry> entries;
@@ -58,6 +72,8 @@ std::vector<Case> Cases() {
   ctl.file.entry.name[1] = 0x1B;  // A, ESC
   return {
       {"same 8.3 name twice", {File("A.TXT"), File("B.TXT"), File("A.TXT")}, "file A.TXT", ""},
+      {"same directory name twice", {Dir(1, "D"), Dir(2, "D"), In(1, File("A.TXT")), In(2, File("A.TXT"))},
+       "directory D", ""},
       // The first as adding stores x.txt alone in its directory.
       {"long name equal to another's", {File("X.TXT", "x.txt"), File("X~2.TXT", "x.txt")}, "file X~2.TXT (x.txt)",
        ""},
@@ -149,13 +165,16 @@ TEST_F(KxStoredNames, RepairCopyKeepsEveryMember) {
     const KxResult test = Kx({"T", "FIX_0001"});
     EXPECT_EQ(test.exitCode, 0) << test.out << test.err;
     const KxResult v = Kx({"V", "FIX_0001"});
-    const size_t listed = v.out.find("files listed");
+    const size_t listed = v.out.find("files in archive");
     ASSERT_NE(listed, std::string::npos) << v.out;
     const size_t count = v.out.find_first_of("0123456789", listed);
-    EXPECT_EQ(std::stoul(v.out.substr(count)), c.entries.size()) << v.out;
+    EXPECT_EQ(std::stol(v.out.substr(count)),
+              std::count_if(c.entries.begin(), c.entries.end(),
+                            [](const CdirEntry& e) { return e.kind == archive::RECORD_FILE; }))
+        << v.out;
     // Its current versions extract, under names without control bytes.
     fs::create_directory(dir_ + "/OUT");
-    const KxResult x = Kx({"X", "FIX_0001", "#OUT\\"});
+    const KxResult x = Kx({"X", "-S", "FIX_0001", "#OUT\\"}, "3\n");
     EXPECT_EQ(x.exitCode, 0) << x.out << x.err;
     for (const auto& e : fs::recursive_directory_iterator(dir_ + "/OUT")) {
       const std::string name = e.path().filename();
@@ -163,6 +182,42 @@ TEST_F(KxStoredNames, RepairCopyKeepsEveryMember) {
           << name;
     }
   }
+}
+
+// Host files whose names hold control bytes: their data is stored under the
+// 8.3 alias the host shows, their long name is not (a warning names it,
+// escaped), so the archive stays readable and extracts them under the alias.
+TEST_F(KxStoredNames, HostLongNamesWithControlBytesAreNotStored) {
+  WriteFile(dir_ + "/TROVEK.INI", Ini(dir_));
+  fs::create_directory(dir_ + "/SRC");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a\x1B[31m.txt", "escape"}, {"b\nc.txt", "newline"}, {"d\x7F.txt", "delete"}, {"plain.txt", "plain"}};
+  for (const auto& [name, data] : files) WriteFile(dir_ + "/SRC/" + name, data);
+  const KxResult a = Kx({"A", "ARCH", "SRC\\*.*"});
+  const std::string shown = a.out + a.err;
+  EXPECT_EQ(a.exitCode, 30) << shown;
+  for (const char* escaped : {"a\\x1B[31m.txt", "b\\x0Ac.txt", "d\\x7F.txt"})
+    EXPECT_NE(shown.find(std::string("WARNING 30: long name ") + escaped + " not stored (control characters)"),
+              std::string::npos)
+        << shown;
+  for (const char* raw : {"\x1B[31m", "b\nc", "d\x7F"}) EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
+
+  const KxResult v = Kx({"V", "ARCH"});
+  EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+  fs::create_directory(dir_ + "/OUT");
+  const KxResult x = Kx({"X", "ARCH", "#OUT\\"});
+  EXPECT_EQ(x.exitCode, 0) << x.out << x.err;
+  std::vector<std::string> names;
+  std::vector<std::string> contents;
+  for (const auto& e : fs::directory_iterator(dir_ + "/OUT")) {
+    names.push_back(e.path().filename());
+    contents.push_back(ReadFile(e.path()));
+  }
+  for (const std::string& name : names)
+    EXPECT_EQ(std::count_if(name.begin(), name.end(), [](char ch) { return ch < 0x20 || ch == 0x7F; }), 0) << name;
+  EXPECT_NE(std::find(names.begin(), names.end(), "plain.txt"), names.end());
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"delete", "escape", "newline", "plain"}));
 }
 
 }  // namespace
