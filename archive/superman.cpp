@@ -75,10 +75,27 @@ void NoteControlName(ArchiveSlot& slot, const Name11& n) {
     if (NameIs(n, LOCK_NAMES[i])) slot.locks[i] = true;
 }
 
+// An 8.3 name as a DOS look-up sees it: NAME.EXT with its letters in upper
+// case, so stored forms that reach one disk entry ("a", "A", "A B") are one.
+std::string DosNameText(const Name11& name) {
+  std::string text = Name11ToText(name);
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// The index key of a name in a directory: the 8.3 name in the form a DOS
+// look-up reaches (as DosNameText: letters upper case, each part ending at
+// its first blank).
 std::string NameKey(VmAddr dir, const Name11& name) {
-  std::string key(4 + NAME11_SIZE, '\0');
+  std::string key(4 + NAME11_SIZE, ' ');
   for (int i = 0; i < 4; ++i) key[static_cast<size_t>(i)] = static_cast<char>((dir >> (8 * i)) & 0xFF);
-  std::copy(name.begin(), name.end(), key.begin() + 4);
+  for (size_t part = 0, end = 8; part < NAME11_SIZE; part = end, end = NAME11_SIZE) {
+    for (size_t i = part; i < end && name[i] != ' '; ++i) {
+      const uint8_t c = name[i];
+      key[4 + i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+  }
   return key;
 }
 
@@ -235,115 +252,153 @@ void CheckName11Bytes(ArchiveSlot& slot, const char* what, VmAddr dir, Name11& n
     if (c < 0x20 || c == 0x7F) c = '_';
 }
 
-// The long name a tag list holds as stored (up to its NUL), or nullopt.
-std::optional<std::string> RawLongName(VmAddr tags) {
-  const VmAddr tag = FindTag(tags, TAG_LONG_NAME);
-  if (IsNull(tag)) return std::nullopt;
-  const std::vector<uint8_t> data = TagData(tag);
-  const auto nul = std::find(data.begin(), data.end(), uint8_t{0});
-  return std::string(data.begin(), nul);
-}
-
-// The name an entry gets on the disk: its usable long name, else its 8.3 name.
-std::string DiskName(VmAddr tags, const Name11& name) {
-  if (const VmAddr tag = FindTag(tags, TAG_LONG_NAME); !IsNull(tag))
-    if (std::optional<std::string> l = LongNameFromTagData(TagData(tag))) return *l;
-  return Name11ToText(name);
-}
-
-// Long names with control bytes are damage; test-and-repair drops them.
-void CheckLongNameBytes(ArchiveSlot& slot, VmAddr& tags, const std::string& path) {
-  const std::optional<std::string> raw = RawLongName(tags);
-  if (!raw || !shell::HasControlBytes(*raw)) return;
-  ReportNameDamage(slot, "long name of", path + " (" + *raw + ")");
-  RemoveTag(tags, TAG_LONG_NAME);
-}
-
-// Two entries of one kind in one directory that would land on one disk name
-// (names differing in case only are distinct on the host). Only the current
-// version of a file counts: older versions are extracted one at a time
-// under the overwrite dialogue. Test-and-repair drops a long name of the
-// pair until every entry has a disk name of its own; the 8.3 names are
-// distinct by then, so this ends.
+// The name an entry claims on the disk: its usable long name, else its 8.3
+// name as DOS sees it. Two entries of one kind in one directory must not
+// claim one name (names differing in case only are distinct on the host).
+// Only the current version of a file claims: older versions are extracted
+// one at a time under the overwrite dialogue.
 struct NameHolder {
   VmAddr node = VM_NULL;  // version or directory node
+  VmAddr dir = VM_NULL;   // the directory it lies in
+  VmAddr name = VM_NULL;  // name node of a version
   bool isDir = false;
-  Name11 name{};
+  Name11 entryName{};
+  std::string disk;
+  bool longName = false;
 };
 
-VmAddr& HolderTags(NameHolder& h, DirNode& d, VersionNode& v) {
-  if (h.isDir) {
-    d = LoadDir(h.node);
-    return d.tags;
-  }
-  v = LoadVersion(h.node);
-  return v.tags;
-}
-
-void StoreHolder(const NameHolder& h, const DirNode& d, const VersionNode& v) {
-  if (h.isDir) StoreDir(h.node, d);
-  else StoreVersion(h.node, v);
-}
-
-void CheckDiskNames(ArchiveSlot& slot, std::vector<NameHolder>& holders, const std::string& dirPath) {
-  for (bool again = true; again;) {
-    again = false;
-    std::unordered_map<std::string, size_t> seen;
-    for (size_t i = 0; i < holders.size(); ++i) {
-      NameHolder& h = holders[i];
-      DirNode d;
-      VersionNode v;
-      const std::string disk = DiskName(HolderTags(h, d, v), h.name);
-      const auto [at, fresh] = seen.emplace(disk, i);
-      if (fresh) continue;
-      ReportNameDamage(slot, h.isDir ? "directory" : "file",
-                       dirPath + Name11ToText(h.name) + " (" + disk + ")");
-      // Drop the long name of this entry, or of the first when this one has none.
-      NameHolder& drop = IsNull(FindTag(HolderTags(h, d, v), TAG_LONG_NAME)) ? holders[at->second] : h;
-      VmAddr& tags = HolderTags(drop, d, v);
+// Checks the long-name tag of one entry (its data as read): control bytes
+// are damage, and test-and-repair drops the tag. Fills the holder's disk name.
+void CheckLongName(ArchiveSlot& slot, const std::optional<std::vector<uint8_t>>& tagData, VmAddr& tags,
+                   NameHolder& h) {
+  h.longName = false;
+  if (tagData) {
+    const auto nul = std::find(tagData->begin(), tagData->end(), uint8_t{0});
+    std::string stored(tagData->begin(), nul);
+    if (shell::HasControlBytes(stored)) {
+      ReportNameDamage(slot, "long name of", EntryPrefix(h.dir) + Name11ToText(h.entryName) + " (" + stored + ")");
       RemoveTag(tags, TAG_LONG_NAME);
-      StoreHolder(drop, d, v);
-      again = true;
-      break;
+    } else if (nul != tagData->end() && SafeLongName(stored)) {
+      h.disk = std::move(stored);
+      h.longName = true;
+      return;
     }
   }
+  h.disk = DosNameText(h.entryName);
 }
 
-void CheckNamesIn(ArchiveSlot& slot, VmAddr dir) {
-  const std::string path = EntryPrefix(dir);
-  std::vector<NameHolder> files;
-  std::vector<NameHolder> dirs;
-  for (VmAddr n = LoadDir(dir).firstName; !IsNull(n);) {
-    const NameNode nn = LoadName(n);
-    for (VmAddr v = nn.versions; !IsNull(v);) {
-      VersionNode vn = LoadVersion(v);
-      if (!IsNull(vn.tags)) {
-        CheckLongNameBytes(slot, vn.tags, path + Name11ToText(vn.entry.name));
-        StoreVersion(v, vn);
-      }
-      if (v == nn.versions) files.push_back(NameHolder{v, false, vn.entry.name});
-      v = vn.next;
-    }
-    n = nn.next;
+void DropLongName(NameHolder& h) {
+  if (h.isDir) {
+    DirNode d = LoadDir(h.node);
+    RemoveTag(d.tags, TAG_LONG_NAME);
+    StoreDir(h.node, d);
+  } else {
+    VersionNode v = LoadVersion(h.node);
+    RemoveTag(v.tags, TAG_LONG_NAME);
+    StoreVersion(h.node, v);
   }
-  for (VmAddr s = LoadDir(dir).firstSubdir; !IsNull(s);) {
-    DirNode sd = LoadDir(s);
-    if (!IsNull(sd.tags)) {
-      CheckLongNameBytes(slot, sd.tags, path + Name11ToText(sd.entry.name));
-      StoreDir(s, sd);
-    }
-    dirs.push_back(NameHolder{s, true, sd.entry.name});
-    s = sd.nextSibling;
-  }
-  CheckDiskNames(slot, files, path);
-  CheckDiskNames(slot, dirs, path);
-  for (const NameHolder& d : dirs) CheckNamesIn(slot, d.node);
+  h.disk = DosNameText(h.entryName);
+  h.longName = false;
 }
+
+// The long names claimed while a central directory is read, by directory.
+// An entry without a long name has its 8.3 name, which no other name node
+// of its directory shares (the reader joins repeats), so every clash
+// involves a long name: it may equal another long name, or the 8.3 name of
+// an entry without one.
+class DiskNames {
+ public:
+  // A name claimed twice is damage; test-and-repair drops the long name of
+  // one of the pair until each entry has a name of its own.
+  void Claim(ArchiveSlot& slot, NameHolder h) {
+    Claims& claims = For(h);
+    if (ArchiveOptions.testAndRepair && !h.isDir) {
+      // A name node claims once; its later run (joined in repair) replaces it.
+      if (const auto old = keyOfName_.find(h.name); old != keyOfName_.end()) {
+        claims.erase(old->second);
+        keyOfName_.erase(old);
+      }
+    }
+    for (;;) {
+      if (!h.longName) {
+        const auto it = claims.find(h.disk);
+        if (it == claims.end()) return;
+        Clash(slot, h);
+        // The one that claimed it gives its long name up and claims again.
+        h = NameHolder{it->second.node, h.dir, it->second.name, h.isDir, it->second.entryName, it->first, true};
+        claims.erase(it);
+        if (!h.isDir) keyOfName_.erase(h.name);
+        DropLongName(h);
+        continue;
+      }
+      const auto [at, fresh] = claims.try_emplace(h.disk, Claimant{h.node, h.name, h.entryName});
+      if (fresh && !HeldAsShortName(h)) {
+        if (ArchiveOptions.testAndRepair && !h.isDir) keyOfName_[h.name] = h.disk;
+        return;
+      }
+      Clash(slot, h);
+      if (fresh) claims.erase(at);
+      DropLongName(h);
+    }
+  }
+
+ private:
+  // Who holds a long name (the map's key) in a directory.
+  struct Claimant {
+    VmAddr node = VM_NULL;
+    VmAddr name = VM_NULL;
+    Name11 entryName{};
+  };
+  using Claims = std::unordered_map<std::string, Claimant>;
+
+  // The claims of h's kind and directory (the last directory is kept, as
+  // records of one directory mostly come together).
+  Claims& For(const NameHolder& h) {
+    if (h.dir != lastDir_ || h.isDir != lastIsDir_ || !last_) {
+      last_ = &(h.isDir ? dirs_ : files_)[h.dir];
+      lastDir_ = h.dir;
+      lastIsDir_ = h.isDir;
+    }
+    return *last_;
+  }
+
+  static void Clash(ArchiveSlot& slot, const NameHolder& h) {
+    ReportNameDamage(slot, h.isDir ? "directory" : "file",
+                     EntryPrefix(h.dir) + Name11ToText(h.entryName) + " (" + h.disk + ")");
+  }
+
+  // True when another entry of h's kind and directory, without a long name,
+  // has the 8.3 name that h's long name spells.
+  static bool HeldAsShortName(const NameHolder& h) {
+    if (h.disk.size() > 12 || std::any_of(h.disk.begin(), h.disk.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+      return false;
+    const Name11 spelled = TextToName11(h.disk);
+    if (DosNameText(spelled) != h.disk) return false;
+    const ArchiveSlot& slot = CurrentSlot();
+    const auto& index = h.isDir ? slot.subdirsByDir : slot.namesByDir;
+    const auto it = index.find(NameKey(h.dir, spelled));
+    if (it == index.end()) return false;
+    if (it->second == (h.isDir ? h.node : h.name)) return false;
+    const VmAddr tags = h.isDir ? LoadDir(it->second).tags : LoadVersion(LoadName(it->second).versions).tags;
+    const VmAddr tag = FindTag(tags, TAG_LONG_NAME);
+    return IsNull(tag) || !LongNameFromTagData(TagData(tag));
+  }
+
+  std::unordered_map<VmAddr, Claims> files_;
+  std::unordered_map<VmAddr, Claims> dirs_;
+  std::unordered_map<VmAddr, std::string> keyOfName_;  // test-and-repair only
+  Claims* last_ = nullptr;
+  VmAddr lastDir_ = VM_NULL;
+  bool lastIsDir_ = false;
+};
 
 // Reads the tags of one entry into `head` (newest read first). A tag longer
 // than the limit is damage; that tag keeps length 0 and the entry's
 // remaining tags are not read.
-void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
+// The data of the entry's long-name tag (the one a look-up finds) is kept
+// in longName when asked for.
+void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head,
+                  std::optional<std::vector<uint8_t>>* longName = nullptr) {
   for (;;) {
     TagHeader h = in.ReadTagHeader();
     if (!h.LengthValid()) {
@@ -351,6 +406,7 @@ void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
       if (head) {
         h.dataLength = 0;
         AddTag(*head, h.Name(), {});
+        if (longName && h.Name() == TAG_LONG_NAME) longName->emplace();
       }
       return;
     }
@@ -369,6 +425,7 @@ void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
         if (in.Exhausted()) break;
       }
       AddTag(*head, h.Name(), all);
+      if (longName && h.Name() == TAG_LONG_NAME) *longName = std::move(all);
     } else {
       in.Skip(h.dataLength);
     }
@@ -861,6 +918,8 @@ void ReadCentralDirectory() {
   uint32_t prevParent = 0;
   VmAddr prevName = VM_NULL;
   Name11 prevNameText{};
+  DiskNames diskNames;
+  NameHolder pending;  // current version of the run being read
   uint32_t lastTick = platform::BiosTicks();
   for (bool done = false; !done;) {
     const uint8_t kind = in.ReadKind();
@@ -885,12 +944,15 @@ void ReadCentralDirectory() {
             FreeTagList(dropped);
           }
         } else {
-          const VmAddr d = NewDir(slot.current, r.entry, r.dirIndex, DIR_FROM_ARCHIVE);
-          if (r.entry.hasTags) {
-            DirNode dn = LoadDir(d);
-            ReadTagsInto(slot, in, &dn.tags);
-            StoreDir(d, dn);
-          }
+          const VmAddr parent = slot.current;
+          const VmAddr d = NewDir(parent, r.entry, r.dirIndex, DIR_FROM_ARCHIVE);
+          DirNode dn = LoadDir(d);
+          std::optional<std::vector<uint8_t>> longName;
+          if (r.entry.hasTags) ReadTagsInto(slot, in, &dn.tags, &longName);
+          NameHolder h{d, parent, VM_NULL, true, r.entry.name, {}, false};
+          CheckLongName(slot, longName, dn.tags, h);
+          StoreDir(d, dn);
+          diskNames.Claim(slot, std::move(h));
         }
         if (r.dirIndex != 0xFFFFFFFFu) slot.nextDirIndex = std::max(slot.nextDirIndex, r.dirIndex + 1);
         break;
@@ -919,6 +981,7 @@ void ReadCentralDirectory() {
             !IsNull(prevName)) {
           name = prevName;
         } else {
+          if (!IsNull(pending.node)) diskNames.Claim(slot, std::move(pending));
           // The versions of a name are one run; a name met again after other
           // records is a second entry of that name. In test-and-repair its
           // versions join the first as newer ones, so nothing is lost.
@@ -934,7 +997,12 @@ void ReadCentralDirectory() {
         vn.location = r.location;
         vn.state = VERSION_STORED;
         if (r.compress.masterId >= MASTER_FIRST_STORED) vn.master = GetMasterIndex(r.compress.masterId);
-        if (r.entry.hasTags) ReadTagsInto(slot, in, &vn.tags);
+        std::optional<std::vector<uint8_t>> longName;
+        if (r.entry.hasTags) ReadTagsInto(slot, in, &vn.tags, &longName);
+        // The last version of the run is the current one: it claims the
+        // disk name when the run ends.
+        pending = NameHolder{v, dir, name, false, r.entry.name, {}, false};
+        CheckLongName(slot, longName, vn.tags, pending);
         StoreVersion(v, vn);
         slot.stats.loadedLength += r.info.length;
         NoteControlName(slot, r.entry.name);
@@ -970,9 +1038,9 @@ void ReadCentralDirectory() {
                                .c_str());
     }
   }
+  if (!IsNull(pending.node)) diskNames.Claim(slot, std::move(pending));
   (void)in.ReadU32();  // the trailing field is not interpreted
   services::VmQueueFree(stream);
-  CheckNamesIn(slot, slot.root);
   slot.current = slot.root;
   ShowArchiveSummary(false);
 }

@@ -529,6 +529,10 @@ TEST_F(DirectoryDeathTest, NameCollisionsAndControlBytesAreDamage) {
   };
   CdirEntry ctl83 = file("A");
   ctl83.file.entry.name[1] = 0x01;
+  CdirEntry lower = file("A");
+  lower.file.entry.name[0] = 'a';
+  CdirEntry blank = file("A");
+  blank.file.entry.name[2] = 'B';  // "A B": shown and used as A
   CdirEntry ctlDir = RawDir(0, 1, "D");
   ctlDir.dir.entry.name[1] = 0x1B;
   struct Row {
@@ -552,6 +556,9 @@ TEST_F(DirectoryDeathTest, NameCollisionsAndControlBytesAreDamage) {
        {"A=;1"}},
       {"long name with DEL", {named("A", "a\x7F")}, "long name of A (a\\x7F)", {"A=;1"}},
       {"8.3 name with a control byte", {ctl83}, "file A\\x01", {"A_=;1"}},
+      // Stored forms that one DOS look-up reaches: the second joins the first.
+      {"8.3 names differing in case", {file("A"), file("B"), lower}, "file a", {"a=;2", "B=;1"}},
+      {"8.3 name with a blank inside", {file("A"), blank}, "file A", {"A=;2"}},
       {"directory 8.3 name with a control byte", {ctlDir}, "directory D\\x1B", {}},
       {"directory long name with a control byte", {WithLongName(RawDir(0, 1, "D"), "d\tx")},
        "long name of D (d\\x09x)", {}},
@@ -603,8 +610,9 @@ TEST_F(DirectoryDeathTest, NameCollisionsAndControlBytesAreDamage) {
   ArchiveOptions.testAndRepair = false;
   ASSERT_TRUE(OpenArchiveRead("N.KRX"));
   EXPECT_FALSE(CurrentSlot().damaged);
-  // The second run of A is its newer version, without a long name: B keeps x.txt.
-  EXPECT_EQ(rootFiles(), (std::vector<std::string>{"A=;2", "B=x.txt;1", "A_=;1"}));
+  // B gave up x.txt when its run ended (A held it then); the second run of
+  // A is A's newer version.
+  EXPECT_EQ(rootFiles(), (std::vector<std::string>{"A=;2", "B=;1", "A_=;1"}));
   CloseArchive();
 }
 
