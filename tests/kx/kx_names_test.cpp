@@ -220,5 +220,31 @@ TEST_F(KxStoredNames, HostLongNamesWithControlBytesAreNotStored) {
   EXPECT_EQ(contents, (std::vector<std::string>{"delete", "escape", "newline", "plain"}));
 }
 
+// Host names that differ only in case are distinct entries: extracted in
+// any order (medium files go first), each lands in its own file, also when
+// they are extracted again over themselves.
+TEST_F(KxStoredNames, NamesDifferingInCaseExtractBesideEachOther) {
+  WriteFile(dir_ + "/TROVEK.INI", Ini(dir_));
+  fs::create_directory(dir_ + "/SRC");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"README.TXT", "upper"}, {"readme.txt", std::string(3000, 'l')}, {"ReadMe.txt", std::string(4000, 'm')}};
+  for (const auto& [name, data] : files) WriteFile(dir_ + "/SRC/" + name, data);
+  const KxResult a = Kx({"A", "ARCH", "SRC\\*.*"});
+  ASSERT_EQ(a.exitCode, 0) << a.out << a.err;
+  fs::create_directory(dir_ + "/OUT");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const KxResult x = Kx({"E", "-F", "ARCH", "#OUT\\"});
+    EXPECT_EQ(x.exitCode, 0) << x.out << x.err;
+    size_t count = 0;
+    for (const auto& e : fs::directory_iterator(dir_ + "/OUT")) {
+      (void)e;
+      ++count;
+    }
+    EXPECT_EQ(count, files.size());
+    for (const auto& [name, data] : files) EXPECT_EQ(ReadFile(dir_ + "/OUT/" + name), data) << name;
+  }
+}
+
 }  // namespace
 }  // namespace krx::test
