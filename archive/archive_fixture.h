@@ -135,6 +135,10 @@ inline ArchiveCheck CheckArchiveBytes(const Bytes& file) {
 // of `dataBytes` filler bytes, the directory compressed with `method`.
 struct RawArchive {
   CdirListing listing;
+  // When given: the data of each file record in turn, compressed into the
+  // data area (without a master), so the archive extracts; dataBytes is
+  // then not used.
+  std::vector<Bytes> contents;
   uint32_t dataBytes = 0;
   uint16_t method = 4;
   bool protect = false;
@@ -144,8 +148,23 @@ struct RawArchive {
 
 inline Bytes BuildArchiveBytes(const RawArchive& a) {
   Bytes file(ARCHIVE_HEAD_SIZE, 0);
-  for (uint32_t i = 0; i < a.dataBytes; ++i) file.push_back(static_cast<uint8_t>(i * 7 + 3));
-  const Bytes cdir = EncodeCdir(a.listing);
+  CdirListing listing = a.listing;
+  if (a.contents.empty()) {
+    for (uint32_t i = 0; i < a.dataBytes; ++i) file.push_back(static_cast<uint8_t>(i * 7 + 3));
+  } else {
+    size_t next = 0;
+    for (CdirEntry& e : listing.entries) {
+      if (e.kind != RECORD_FILE || next >= a.contents.size()) continue;
+      const Bytes& data = a.contents[next++];
+      const Bytes packed = Compress(data, a.method);
+      e.file.info.length = static_cast<uint32_t>(data.size());
+      e.file.info.checksum = engine::ChecksumOf(data.data(), data.size());
+      e.file.compress = {static_cast<uint32_t>(packed.size()), a.method, MASTER_NONE};
+      e.file.location = {1, static_cast<uint32_t>(file.size())};
+      file.insert(file.end(), packed.begin(), packed.end());
+    }
+  }
+  const Bytes cdir = EncodeCdir(listing);
   ArchiveInfo info;
   info.dirLocation = {1, static_cast<uint32_t>(file.size())};
   info.checksum = engine::ChecksumOf(cdir.data(), cdir.size());

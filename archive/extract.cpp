@@ -325,6 +325,14 @@ std::string StoredLongName(VmAddr tags) {
   return LongNameFromTagData(TagData(tag)).value_or(std::string{});
 }
 
+// The host name an extracted file ends with: its long name, else its 8.3
+// name. "" when long names are off: the DOS name alone then decides.
+std::string OwnHostName(const VersionNode& vn) {
+  if (!ArchiveOptions.longNames || !platform::LongNamesAvailable()) return {};
+  const std::string longName = StoredLongName(vn.tags);
+  return longName.empty() ? Name11ToText(vn.entry.name) : longName;
+}
+
 // freshFile: created just now, so it already reads as archive-only;
 // timeSet: its time stamp was set through its handle.
 void SetTimeAndAttributes(const std::string& path, const VersionNode& vn, bool freshFile = false,
@@ -488,6 +496,19 @@ void ProcessSelected(VersionOp op) {
   }
 }
 
+namespace {
+// A new file that holds its sound data under its final name: time stamp,
+// attributes and extended attributes, and the line ends OK.
+void FinishNewFile(VmAddr v, const VersionNode& vn, const std::string& path, bool timeSet) {
+  SetTimeAndAttributes(path, vn, true, timeSet);
+  RestoreEas(vn.tags, path.c_str(), true);
+  shell::ShowMessage(MASK_ALWAYS, "\x05OK\n\r");
+  ++ExtractStats.extractedFiles;
+  Done(v);
+}
+
+}  // namespace
+
 void ExtractVersion(VmAddr v) {
   VersionNode vn = LoadVersion(v);
   if (vn.state != VERSION_SELECTED) return;
@@ -504,7 +525,15 @@ void ExtractVersion(VmAddr v) {
   // are those after the data is written.
   std::optional<platform::DosCallSequence> calls(std::in_place);
   platform::DosEntryInfo disk;
-  const bool exists = EntryExists(target, &disk);
+  bool exists = EntryExists(target, &disk);
+  // A DOS look-up ignores case, so what it found can be another host file
+  // (readme.txt, when this entry is README.TXT beside it). That file is left
+  // alone: this entry is written to a work file and given its own host name.
+  const std::string ownName = OwnHostName(vn);
+  const bool beside = exists && !(disk.attributes & platform::DOS_ATTR_DIRECTORY) && !ownName.empty() &&
+                      disk.hostName != ownName;
+  if (beside) exists = false;
+  const std::string ownPath = (dir == ".\\" ? std::string() : dir) + ownName;
   if (exists && (disk.attributes & platform::DOS_ATTR_DIRECTORY)) {
     shell::ReportError(80, "cannot write to %s, file skipped", target.c_str());
     Skip(v);
@@ -541,11 +570,11 @@ void ExtractVersion(VmAddr v) {
   const bool append = how == Overwrite::APPEND;
   // Without a question in between, the first look-up still holds.
   platform::DosEntryInfo now;
-  const bool replace = !append && (asked ? EntryExists(target, &now) : exists);
+  const bool replace = !append && !beside && (asked ? EntryExists(target, &now) : exists);
   std::string written = target;
   // A new file whose stored long name is free is created under it at once.
   bool underLongName = false;
-  if (!append && !replace) {
+  if (!append && !replace && !beside) {
     if (const std::optional<std::string> name = LongNameToCreate(vn.tags, Name11ToText(vn.entry.name))) {
       const std::string longPath = (dir == ".\\" ? std::string() : dir) + *name;
       platform::DosEntryInfo taken;
@@ -555,7 +584,7 @@ void ExtractVersion(VmAddr v) {
       }
     }
   }
-  if (replace) {
+  if (replace || beside) {
     shell::RegisterExitStage(shell::STAGE_TEMP_FILES, &RemovePendingWork);  // kept once
     written = services::MakeTempName(target.c_str(), false, ".TMP");
     gPendingWork = written;
@@ -567,7 +596,7 @@ void ExtractVersion(VmAddr v) {
   } else {
     // A name just found free has no attributes to clear.
     const uint16_t create = services::OPEN_CREATE | services::OPEN_SILENT | services::OPEN_WRITE_CACHE |
-                            (replace ? 0 : services::OPEN_ABSENT);
+                            (replace || beside ? 0 : services::OPEN_ABSENT);
     if (underLongName) SetFreshUnderLongName(written, target);
     out = services::FileOpen(written.c_str(), create);
     if (out < 0 && underLongName) {
@@ -608,13 +637,25 @@ void ExtractVersion(VmAddr v) {
     if (!sound) MoveFreshToShortName();
     gFreshLong.clear();
     if (sound) {
-      SetTimeAndAttributes(written, vn, true, timeSet);
-      RestoreEas(vn.tags, written.c_str(), true);
-      shell::ShowMessage(MASK_ALWAYS, "\x05OK\n\r");
-      ++ExtractStats.extractedFiles;
-      Done(v);
+      FinishNewFile(v, vn, written, timeSet);
       return;
     }
+  }
+  if (beside) {
+    if (sound && platform::RenameLongAsNewFile(written, ownName) == 0) {
+      gPendingWork.clear();
+      FinishNewFile(v, vn, ownPath, timeSet);
+      return;
+    }
+    RemovePendingWork();  // damaged data, or a name the disk refused
+    shell::ShowMessage(MASK_ALWAYS, "\n\r");
+    if (sound) {
+      shell::ReportError(80, "cannot write to %s, file skipped", ownPath.c_str());
+    } else {
+      ReportDamage("decompressing %s", shown, true);
+    }
+    Skip(v);
+    return;
   }
   if (replace) {
     if (!sound) {

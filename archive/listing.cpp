@@ -43,7 +43,7 @@ std::string Padded(const Name11& n) {
   std::string s(n.begin(), n.begin() + 8);
   s += ' ';
   s.append(n.begin() + 8, n.end());
-  return s;
+  return shell::VisibleName(s);
 }
 
 std::string DirPathText(VmAddr dir) {
@@ -110,7 +110,7 @@ std::string TagSummary(VmAddr head) {
     while (j < names.size() && names[j] == names[i]) ++j;
     const size_t run = j - i;
     s += run >= 2 ? Format(" %d*", static_cast<int>(run)) : std::string(" ");
-    s += "[" + names[i] + "]";
+    s += "[" + shell::VisibleName(names[i]) + "]";
     i = j;
   }
   return s;
@@ -119,7 +119,7 @@ std::string TagSummary(VmAddr head) {
 std::string DumpTail(VmAddr tags, uint8_t attributes, uint32_t time) {
   std::string s = DumpDate(time);
   s += "      ATTRIB=" + AttribLetters(attributes) + "\r\n";
-  for (const std::string& n : TagNames(tags)) s += "      TAG=[" + n + "]\r\n";
+  for (const std::string& n : TagNames(tags)) s += "      TAG=[" + shell::VisibleName(n) + "]\r\n";
   return s;
 }
 
@@ -132,7 +132,7 @@ std::string DumpLongName(VmAddr tags) {
     if (c == 0) break;
     name += static_cast<char>(c);
   }
-  return "      LONGNAME=[" + name + "]\r\n";
+  return "      LONGNAME=[" + shell::VisibleName(name) + "]\r\n";
 }
 
 bool HasSelected(VmAddr dir) {
@@ -166,7 +166,7 @@ void ListDir(ListRun& run, VmAddr dir, bool recurse) {
   if (!run.dirs.insert(dir).second) return;  // reached by an earlier specification
   const DirNode d = LoadDir(dir);
   const bool selectedHere = HasSelected(dir);
-  const std::string path = DirPathText(dir);
+  const std::string path = shell::VisibleName(DirPathText(dir));
   switch (run.form) {
     case ListForm::DUMP: Out("LIST [\\" + path + "]\r\n"); break;
     case ListForm::VERBOSE:
@@ -185,7 +185,7 @@ void ListDir(ListRun& run, VmAddr dir, bool recurse) {
     for (VmAddr s = d.firstSubdir; !services::VmIsNull(s);) {
       const DirNode sd = LoadDir(s);
       if (sd.state != DIR_EMPTY) {
-        const std::string name = Name11ToText(sd.entry.name);
+        const std::string name = shell::VisibleName(Name11ToText(sd.entry.name));
         if (run.form == ListForm::DUMP) {
           Out("   DIR\r\n      NAME=[" + name + "]\r\n" + DumpLongName(sd.tags) +
               DumpTail(sd.tags, sd.entry.attributes, sd.entry.time));
@@ -212,7 +212,7 @@ void ListDir(ListRun& run, VmAddr dir, bool recurse) {
         continue;
       }
       if (vn.state == VERSION_SELECTED) {
-        const std::string name = Name11ToText(vn.entry.name);
+        const std::string name = shell::VisibleName(Name11ToText(vn.entry.name));
         switch (run.form) {
           case ListForm::LIST_FILE: {
             const std::string line = DisplayName(v, index) + "\r\n";

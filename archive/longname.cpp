@@ -12,8 +12,20 @@ namespace krx::archive {
 
 bool SafeLongName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  if (shell::HasControlBytes(name)) return false;
+  return name.find_first_of("/\\:") == std::string_view::npos;
 }
+
+namespace {
+// A host name with control bytes would reach other screens and disks as it
+// is: it is not kept, the entry keeps its 8.3 alias (its data is stored).
+bool Keepable(std::string_view longName) {
+  if (!shell::HasControlBytes(longName)) return true;
+  shell::ReportWarning(30, "long name %s not stored (control characters)",
+                       shell::VisibleName(longName).c_str());
+  return false;
+}
+}  // namespace
 
 std::optional<std::vector<uint8_t>> LongNameTagData(std::string_view longName) {
   if (longName.size() + 1 > LONG_NAME_TAG_BYTES) return std::nullopt;
@@ -34,7 +46,7 @@ bool StoreLongNameTag(services::VmAddr& tags, const char* dosPath, bool isFile) 
   if (!ArchiveOptions.longNames || !platform::LongNamesAvailable()) return false;
   if (!platform::HasDistinctLongName(dosPath)) return false;
   const std::optional<std::string> name = platform::GetLongName(dosPath);
-  if (!name) return false;
+  if (!name || !Keepable(*name)) return false;
   const auto data = LongNameTagData(*name);
   if (!data) return false;
   AddTag(tags, TAG_LONG_NAME, *data);
@@ -44,7 +56,7 @@ bool StoreLongNameTag(services::VmAddr& tags, const char* dosPath, bool isFile) 
 
 bool StoreKnownLongNameTag(services::VmAddr& tags, std::string_view longName) {
   if (!ArchiveOptions.longNames || !platform::LongNamesAvailable()) return false;
-  if (longName.empty()) return false;
+  if (longName.empty() || !Keepable(longName)) return false;
   const auto data = LongNameTagData(longName);
   if (!data) return false;
   AddTag(tags, TAG_LONG_NAME, *data);

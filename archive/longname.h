@@ -16,7 +16,7 @@ namespace krx::archive {
 inline constexpr size_t LONG_NAME_TAG_BYTES = 270;
 
 // A single path component that cannot leave its directory: not empty, not
-// "." or "..", no separator, no drive or stream colon, no NUL.
+// "." or "..", no separator, no drive or stream colon, no control byte.
 bool SafeLongName(std::string_view name);
 // The tag data for a long name; nullopt when it does not fit.
 std::optional<std::vector<uint8_t>> LongNameTagData(std::string_view longName);

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <type_traits>
+#include <unordered_map>
 
 #include "archive/cdircodec.h"
 #include "archive/cdirstream.h"
+#include "archive/longname.h"
 #include "archive/masters.h"
 #include "archive/safeupd.h"
+#include "archive/tagman.h"
 #include "engine/checksum.h"
 #include "platform/clock.h"
 #include "profiles/neuroman.h"
@@ -71,10 +75,27 @@ void NoteControlName(ArchiveSlot& slot, const Name11& n) {
     if (NameIs(n, LOCK_NAMES[i])) slot.locks[i] = true;
 }
 
+// An 8.3 name as a DOS look-up sees it: NAME.EXT with its letters in upper
+// case, so stored forms that reach one disk entry ("a", "A", "A B") are one.
+std::string DosNameText(const Name11& name) {
+  std::string text = Name11ToText(name);
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// The index key of a name in a directory: the 8.3 name in the form a DOS
+// look-up reaches (as DosNameText: letters upper case, each part ending at
+// its first blank).
 std::string NameKey(VmAddr dir, const Name11& name) {
-  std::string key(4 + NAME11_SIZE, '\0');
+  std::string key(4 + NAME11_SIZE, ' ');
   for (int i = 0; i < 4; ++i) key[static_cast<size_t>(i)] = static_cast<char>((dir >> (8 * i)) & 0xFF);
-  std::copy(name.begin(), name.end(), key.begin() + 4);
+  for (size_t part = 0, end = 8; part < NAME11_SIZE; part = end, end = NAME11_SIZE) {
+    for (size_t i = part; i < end && name[i] != ' '; ++i) {
+      const uint8_t c = name[i];
+      key[4 + i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+  }
   return key;
 }
 
@@ -121,6 +142,12 @@ VmAddr AppendName(VmAddr dir, const Name11& name) {
   d.lastName = a;
   StoreDir(dir, d);
   return a;
+}
+
+VmAddr FindSubdirIn(VmAddr dir, const Name11& name) {
+  const auto& subdirs = CurrentSlot().subdirsByDir;
+  const auto it = subdirs.find(NameKey(dir, name));
+  return it == subdirs.end() ? VM_NULL : it->second;
 }
 
 VmAddr FindNameIn(VmAddr dir, const Name11& name) {
@@ -201,11 +228,178 @@ void ReportCdirDamage(ArchiveSlot& slot, const char* text) {
   slot.damaged = true;
 }
 
+// "SUB\\DEEP\\" for messages about entries of a directory ("" for the root).
+std::string EntryPrefix(VmAddr dir) {
+  std::string path = DirPathText(dir);
+  if (!path.empty()) path += '\\';
+  return path;
+}
+
+// A stored name the disk must never get: reported as a damaged entry, named
+// by its archive path as the screen can show it. Outside test-and-repair the
+// run ends here; in test-and-repair the caller mends the tree.
+void ReportNameDamage(ArchiveSlot& slot, const char* what, const std::string& path) {
+  shell::SetBusyWith("%s %s", what, shell::VisibleName(path).c_str());
+  ReportCdirDamage(slot, "file is damaged");
+}
+
+// A stored 8.3 name with control bytes is damage; test-and-repair turns
+// them into '_' so the entry keeps a name the disk can take.
+void CheckName11Bytes(ArchiveSlot& slot, const char* what, VmAddr dir, Name11& n) {
+  if (!std::any_of(n.begin(), n.end(), [](uint8_t c) { return c < 0x20 || c == 0x7F; })) return;
+  ReportNameDamage(slot, what, EntryPrefix(dir) + Name11ToText(n));
+  for (uint8_t& c : n)
+    if (c < 0x20 || c == 0x7F) c = '_';
+}
+
+// The name an entry claims on the disk: its usable long name, else its 8.3
+// name as DOS sees it. Two entries of one kind in one directory must not
+// claim one name (names differing in case only are distinct on the host).
+// Only the current version of a file claims: older versions are extracted
+// one at a time under the overwrite dialogue.
+struct NameHolder {
+  VmAddr node = VM_NULL;  // version or directory node
+  VmAddr dir = VM_NULL;   // the directory it lies in
+  VmAddr name = VM_NULL;  // name node of a version
+  bool isDir = false;
+  Name11 entryName{};
+  std::string disk;
+  bool longName = false;
+};
+
+// Checks the long-name tag of one entry (its data as read): control bytes
+// are damage, and test-and-repair drops the tag. Fills the holder's disk name.
+void CheckLongName(ArchiveSlot& slot, const std::optional<std::vector<uint8_t>>& tagData, VmAddr& tags,
+                   NameHolder& h) {
+  h.longName = false;
+  if (tagData) {
+    const auto nul = std::find(tagData->begin(), tagData->end(), uint8_t{0});
+    std::string stored(tagData->begin(), nul);
+    if (shell::HasControlBytes(stored)) {
+      ReportNameDamage(slot, "long name of", EntryPrefix(h.dir) + Name11ToText(h.entryName) + " (" + stored + ")");
+      RemoveTag(tags, TAG_LONG_NAME);
+    } else if (nul != tagData->end() && SafeLongName(stored)) {
+      h.disk = std::move(stored);
+      h.longName = true;
+      return;
+    }
+  }
+  h.disk = DosNameText(h.entryName);
+}
+
+void DropLongName(NameHolder& h) {
+  if (h.isDir) {
+    DirNode d = LoadDir(h.node);
+    RemoveTag(d.tags, TAG_LONG_NAME);
+    StoreDir(h.node, d);
+  } else {
+    VersionNode v = LoadVersion(h.node);
+    RemoveTag(v.tags, TAG_LONG_NAME);
+    StoreVersion(h.node, v);
+  }
+  h.disk = DosNameText(h.entryName);
+  h.longName = false;
+}
+
+// The long names claimed while a central directory is read, by directory.
+// An entry without a long name has its 8.3 name, which no other name node
+// of its directory shares (the reader joins repeats), so every clash
+// involves a long name: it may equal another long name, or the 8.3 name of
+// an entry without one.
+class DiskNames {
+ public:
+  // A name claimed twice is damage; test-and-repair drops the long name of
+  // one of the pair until each entry has a name of its own.
+  void Claim(ArchiveSlot& slot, NameHolder h) {
+    Claims& claims = For(h);
+    if (ArchiveOptions.testAndRepair && !h.isDir) {
+      // A name node claims once; its later run (joined in repair) replaces it.
+      if (const auto old = keyOfName_.find(h.name); old != keyOfName_.end()) {
+        claims.erase(old->second);
+        keyOfName_.erase(old);
+      }
+    }
+    for (;;) {
+      if (!h.longName) {
+        const auto it = claims.find(h.disk);
+        if (it == claims.end()) return;
+        Clash(slot, h);
+        // The one that claimed it gives its long name up and claims again.
+        h = NameHolder{it->second.node, h.dir, it->second.name, h.isDir, it->second.entryName, it->first, true};
+        claims.erase(it);
+        if (!h.isDir) keyOfName_.erase(h.name);
+        DropLongName(h);
+        continue;
+      }
+      const auto [at, fresh] = claims.try_emplace(h.disk, Claimant{h.node, h.name, h.entryName});
+      if (fresh && !HeldAsShortName(h)) {
+        if (ArchiveOptions.testAndRepair && !h.isDir) keyOfName_[h.name] = h.disk;
+        return;
+      }
+      Clash(slot, h);
+      if (fresh) claims.erase(at);
+      DropLongName(h);
+    }
+  }
+
+ private:
+  // Who holds a long name (the map's key) in a directory.
+  struct Claimant {
+    VmAddr node = VM_NULL;
+    VmAddr name = VM_NULL;
+    Name11 entryName{};
+  };
+  using Claims = std::unordered_map<std::string, Claimant>;
+
+  // The claims of h's kind and directory (the last directory is kept, as
+  // records of one directory mostly come together).
+  Claims& For(const NameHolder& h) {
+    if (h.dir != lastDir_ || h.isDir != lastIsDir_ || !last_) {
+      last_ = &(h.isDir ? dirs_ : files_)[h.dir];
+      lastDir_ = h.dir;
+      lastIsDir_ = h.isDir;
+    }
+    return *last_;
+  }
+
+  static void Clash(ArchiveSlot& slot, const NameHolder& h) {
+    ReportNameDamage(slot, h.isDir ? "directory" : "file",
+                     EntryPrefix(h.dir) + Name11ToText(h.entryName) + " (" + h.disk + ")");
+  }
+
+  // True when another entry of h's kind and directory, without a long name,
+  // has the 8.3 name that h's long name spells.
+  static bool HeldAsShortName(const NameHolder& h) {
+    if (h.disk.size() > 12 || std::any_of(h.disk.begin(), h.disk.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+      return false;
+    const Name11 spelled = TextToName11(h.disk);
+    if (DosNameText(spelled) != h.disk) return false;
+    const ArchiveSlot& slot = CurrentSlot();
+    const auto& index = h.isDir ? slot.subdirsByDir : slot.namesByDir;
+    const auto it = index.find(NameKey(h.dir, spelled));
+    if (it == index.end()) return false;
+    if (it->second == (h.isDir ? h.node : h.name)) return false;
+    const VmAddr tags = h.isDir ? LoadDir(it->second).tags : LoadVersion(LoadName(it->second).versions).tags;
+    const VmAddr tag = FindTag(tags, TAG_LONG_NAME);
+    return IsNull(tag) || !LongNameFromTagData(TagData(tag));
+  }
+
+  std::unordered_map<VmAddr, Claims> files_;
+  std::unordered_map<VmAddr, Claims> dirs_;
+  std::unordered_map<VmAddr, std::string> keyOfName_;  // test-and-repair only
+  Claims* last_ = nullptr;
+  VmAddr lastDir_ = VM_NULL;
+  bool lastIsDir_ = false;
+};
+
 // Reads the tags of one entry into `head` in the order stored, so that a
 // rewrite stores them as they were (the list is written head first). A tag longer
 // than the limit is damage; that tag keeps length 0 and the entry's
 // remaining tags are not read.
-void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
+// The data of the entry's long-name tag (the one a look-up finds) is kept
+// in longName when asked for.
+void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head,
+                  std::optional<std::vector<uint8_t>>* longName = nullptr) {
   for (;;) {
     TagHeader h = in.ReadTagHeader();
     if (!h.LengthValid()) {
@@ -213,6 +407,7 @@ void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
       if (head) {
         h.dataLength = 0;
         AppendTag(*head, h.Name(), {});
+        if (longName && h.Name() == TAG_LONG_NAME && !*longName) longName->emplace();
       }
       return;
     }
@@ -230,6 +425,9 @@ void ReadTagsInto(ArchiveSlot& slot, RecordReader& in, VmAddr* head) {
         left -= n;
         if (in.Exhausted()) break;
       }
+      // The first long-name tag in the list is the one a look-up finds.
+      const bool isLongName = longName && h.Name() == TAG_LONG_NAME && !*longName;
+      if (isLongName) *longName = all;
       AppendTag(*head, h.Name(), all);
     } else {
       in.Skip(h.dataLength);
@@ -479,8 +677,13 @@ bool FindDirByIndex(uint32_t index) {
     s.current = it->second;
     return true;
   }
-  const VmAddr hit = FindDirDepthFirst(s.root, index);
-  if (IsNull(hit)) return false;
+  VmAddr hit = FindDirDepthFirst(s.root, index);
+  if (IsNull(hit)) {
+    // An index that test-and-repair joined to a directory of the same name.
+    const auto it = s.dirsByIndex.find(index);
+    if (it == s.dirsByIndex.end()) return false;
+    hit = it->second;
+  }
   s.current = hit;
   return true;
 }
@@ -562,11 +765,6 @@ std::vector<std::string_view> PathParts(std::string_view path) {
   return parts;
 }
 
-VmAddr FindSubdirIn(VmAddr dir, const Name11& name) {
-  const auto& subdirs = CurrentSlot().subdirsByDir;
-  const auto it = subdirs.find(NameKey(dir, name));
-  return it == subdirs.end() ? VM_NULL : it->second;
-}
 }  // namespace
 
 VmAddr FindPath(std::string_view path, bool create) {
@@ -613,7 +811,7 @@ std::string DisplayName(VmAddr version, uint32_t n) {
   text += Name11ToText(v.entry.name);
   if (n == NO_VERSION) n = VersionIndex(version);
   if (n > 0 && n != NO_VERSION) text += ";" + std::to_string(n);
-  return text;
+  return shell::VisibleName(text);
 }
 
 namespace {
@@ -737,29 +935,47 @@ void ReadCentralDirectory() {
   uint32_t prevParent = 0;
   VmAddr prevName = VM_NULL;
   Name11 prevNameText{};
+  DiskNames diskNames;
+  NameHolder pending;  // current version of the run being read
   uint32_t lastTick = platform::BiosTicks();
   for (bool done = false; !done;) {
     const uint8_t kind = in.ReadKind();
     switch (kind) {
       case RECORD_DIR: {
-        const DirRecord r = in.ReadDirRecord();
+        DirRecord r = in.ReadDirRecord();
         if (!FindDirByIndex(r.entry.parentIndex)) {
           ReportCdirDamage(slot, "fatal damage in central directory");
           done = true;
           break;
         }
-        const VmAddr d = NewDir(slot.current, r.entry, r.dirIndex, DIR_FROM_ARCHIVE);
         ++slot.stats.dirRecords;
-        if (r.entry.hasTags) {
+        CheckName11Bytes(slot, "directory", slot.current, r.entry.name);
+        if (const VmAddr twin = FindSubdirIn(slot.current, r.entry.name); !IsNull(twin)) {
+          // A second directory of one name: in test-and-repair its entries
+          // join the first one (their own repeats then become versions).
+          ReportNameDamage(slot, "directory", EntryPrefix(slot.current) + Name11ToText(r.entry.name));
+          slot.dirsByIndex.emplace(r.dirIndex, twin);
+          if (r.entry.hasTags) {
+            VmAddr dropped = VM_NULL;
+            ReadTagsInto(slot, in, &dropped);
+            FreeTagList(dropped);
+          }
+        } else {
+          const VmAddr parent = slot.current;
+          const VmAddr d = NewDir(parent, r.entry, r.dirIndex, DIR_FROM_ARCHIVE);
           DirNode dn = LoadDir(d);
-          ReadTagsInto(slot, in, &dn.tags);
+          std::optional<std::vector<uint8_t>> longName;
+          if (r.entry.hasTags) ReadTagsInto(slot, in, &dn.tags, &longName);
+          NameHolder h{d, parent, VM_NULL, true, r.entry.name, {}, false};
+          CheckLongName(slot, longName, dn.tags, h);
           StoreDir(d, dn);
+          diskNames.Claim(slot, std::move(h));
         }
         if (r.dirIndex != 0xFFFFFFFFu) slot.nextDirIndex = std::max(slot.nextDirIndex, r.dirIndex + 1);
         break;
       }
       case RECORD_FILE: {
-        const FileRecord r = in.ReadFileRecord();
+        FileRecord r = in.ReadFileRecord();
         ++slot.stats.fileRecords;
         slot.stats.newestTime = std::max(slot.stats.newestTime, r.entry.time);
         slot.stats.totalLength += r.info.length;
@@ -776,15 +992,19 @@ void ReadCentralDirectory() {
           }
           dir = slot.current;
         }
+        CheckName11Bytes(slot, "file", dir, r.entry.name);
         VmAddr name;
         if (dir == prevDir && r.entry.parentIndex == prevParent && r.entry.name == prevNameText &&
             !IsNull(prevName)) {
           name = prevName;
-        } else if (dir == prevDir && r.entry.parentIndex == prevParent) {
-          name = AppendName(dir, r.entry.name);
         } else {
+          if (!IsNull(pending.node)) diskNames.Claim(slot, std::move(pending));
+          // The versions of a name are one run; a name met again after other
+          // records is a second entry of that name. In test-and-repair its
+          // versions join the first as newer ones, so nothing is lost.
           name = FindNameIn(dir, r.entry.name);
-          if (IsNull(name)) name = AppendName(dir, r.entry.name);
+          if (!IsNull(name)) ReportNameDamage(slot, "file", EntryPrefix(dir) + Name11ToText(r.entry.name));
+          else name = AppendName(dir, r.entry.name);
         }
         const VmAddr v = AttachVersion(dir, name, false);
         VersionNode vn = LoadVersion(v);
@@ -794,7 +1014,12 @@ void ReadCentralDirectory() {
         vn.location = r.location;
         vn.state = VERSION_STORED;
         if (r.compress.masterId >= MASTER_FIRST_STORED) vn.master = GetMasterIndex(r.compress.masterId);
-        if (r.entry.hasTags) ReadTagsInto(slot, in, &vn.tags);
+        std::optional<std::vector<uint8_t>> longName;
+        if (r.entry.hasTags) ReadTagsInto(slot, in, &vn.tags, &longName);
+        // The last version of the run is the current one: it claims the
+        // disk name when the run ends.
+        pending = NameHolder{v, dir, name, false, r.entry.name, {}, false};
+        CheckLongName(slot, longName, vn.tags, pending);
         StoreVersion(v, vn);
         slot.stats.loadedLength += r.info.length;
         NoteControlName(slot, r.entry.name);
@@ -830,6 +1055,7 @@ void ReadCentralDirectory() {
                                .c_str());
     }
   }
+  if (!IsNull(pending.node)) diskNames.Claim(slot, std::move(pending));
   (void)in.ReadU32();  // the trailing field is not interpreted
   services::VmQueueFree(stream);
   slot.current = slot.root;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "archive/archive_fixture.h"
+#include "archive/longname.h"
 
 namespace krx::archive {
 namespace {
@@ -48,6 +49,16 @@ class DirectoryTest : public ArchiveFixture {
     e.file.info.length = length;
     e.file.compress = {1, 4, master};
     e.file.location = {1, 29};
+    return e;
+  }
+
+  // The entry with a long-name tag holding `longName`.
+  static CdirEntry WithLongName(CdirEntry e, std::string_view longName) {
+    CdirTag tag;
+    tag.header.SetName(TAG_LONG_NAME);
+    tag.data.assign(LONG_NAME_TAG_BYTES, 0);
+    std::copy(longName.begin(), longName.end(), tag.data.begin());
+    e.tags.push_back(tag);
     return e;
   }
 
@@ -317,14 +328,18 @@ TEST_F(DirectoryTest, DeletedVersionsAndEmptyDirectoriesAreNotWritten) {
 
 TEST_F(DirectoryTest, NamesOfALargeDirectoryAreFoundAndKeepTheirOrder) {
   RawArchive raw;
-  // A directory name given twice: paths go to the first one.
+  // A directory name given twice is damage; repaired, paths go to the first
+  // one, which holds the entries of both.
   raw.listing.entries = {RawDir(0, 1, "SAME"), RawDir(0, 2, "SAME"), RawFile(2, "IN2", 1), RawFile(1, "IN1", 1)};
   for (int i = 0; i < 3000; ++i) raw.listing.entries.push_back(RawFile(0, "F" + std::to_string(i), 1));
   WriteBytes("B.KRX", BuildArchiveBytes(raw));
+  ArchiveOptions.testAndRepair = true;
   ASSERT_TRUE(OpenArchiveRewrite("B.KRX"));
+  ArchiveOptions.testAndRepair = false;
+  EXPECT_TRUE(CurrentSlot().damaged);
   ASSERT_FALSE(services::VmIsNull(FindPath("SAME", false)));
   EXPECT_EQ(LoadDir(CurrentDir()).dirIndex, 1u);
-  EXPECT_EQ(NamesOfCurrentDir(), std::vector<std::string>{"IN1"});
+  EXPECT_EQ(NamesOfCurrentDir(), (std::vector<std::string>{"IN2", "IN1"}));
   SetCurrentDir(VM_NULL);
   EXPECT_EQ(LoadDir(FindSubdir(N11("SAME"))).dirIndex, 1u);
   EXPECT_TRUE(services::VmIsNull(FindSubdir(N11("OTHER"))));
@@ -491,6 +506,114 @@ TEST_F(DirectoryDeathTest, DamageIsFatalOutsideRepairAndKeepsEarlierRecordsInRep
   EXPECT_EQ(NamesOfCurrentDir(), (std::vector<std::string>{"A", "B"}));
   CloseArchive();
   ArchiveOptions.testAndRepair = false;
+}
+
+// Stored names the disk must not get: two entries of one name in one
+// directory, and control bytes in names. Each is "file is damaged" naming
+// the entry (control bytes shown as \xHH), fatal outside repair; repair keeps
+// every entry under a name of its own.
+std::string RegexQuote(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\.[](){}*+?^$|").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+TEST_F(DirectoryDeathTest, NameCollisionsAndControlBytesAreDamage) {
+  using E = std::vector<CdirEntry>;
+  auto file = [](std::string_view name, uint32_t time = 0) { return RawFile(0, name, 1, time); };
+  auto named = [&](std::string_view name, std::string_view longName, uint32_t time = 0) {
+    return WithLongName(file(name, time), longName);
+  };
+  CdirEntry ctl83 = file("A");
+  ctl83.file.entry.name[1] = 0x01;
+  CdirEntry lower = file("A");
+  lower.file.entry.name[0] = 'a';
+  CdirEntry blank = file("A");
+  blank.file.entry.name[2] = 'B';  // "A B": shown and used as A
+  CdirEntry ctlDir = RawDir(0, 1, "D");
+  ctlDir.dir.entry.name[1] = 0x1B;
+  struct Row {
+    const char* what;
+    E entries;
+    const char* busy;  // "" when the archive is sound
+    // In repair: each file of the root as "NAME=long name;versions".
+    std::vector<std::string> repaired;
+  } rows[] = {
+      {"same 8.3 name twice", {file("A"), file("B"), file("A")}, "file A", {"A=;2", "B=;1"}},
+      {"same 8.3 name after another directory", {RawDir(0, 1, "D"), file("A"), RawFile(1, "X", 1), file("A")},
+       "file A", {"A=;2"}},
+      {"long name equal to another's", {named("A", "x.txt"), named("B", "x.txt")}, "file B (x.txt)",
+       {"A=x.txt;1", "B=;1"}},
+      {"long name equal to another's 8.3 name", {file("README.TXT"), named("REA~0001.TXT", "README.TXT")},
+       "file REA~0001.TXT (README.TXT)", {"README.TXT=;1", "REA~0001.TXT=;1"}},
+      {"8.3 name equal to an earlier long name", {named("A", "B"), file("B")}, "file B (B)",
+       {"A=;1", "B=;1"}},
+      {"long name with a newline", {named("A", "a\nb")}, "long name of A (a\\x0Ab)", {"A=;1"}},
+      {"long name with an escape sequence", {named("A", "\x1B[31mred")}, "long name of A (\\x1B[31mred)",
+       {"A=;1"}},
+      {"long name with DEL", {named("A", "a\x7F")}, "long name of A (a\\x7F)", {"A=;1"}},
+      {"8.3 name with a control byte", {ctl83}, "file A\\x01", {"A_=;1"}},
+      // Stored forms that one DOS look-up reaches: the second joins the first.
+      {"8.3 names differing in case", {file("A"), file("B"), lower}, "file a", {"a=;2", "B=;1"}},
+      {"8.3 name with a blank inside", {file("A"), blank}, "file A", {"A=;2"}},
+      {"directory 8.3 name with a control byte", {ctlDir}, "directory D\\x1B", {}},
+      {"directory long name with a control byte", {WithLongName(RawDir(0, 1, "D"), "d\tx")},
+       "long name of D (d\\x09x)", {}},
+      // Sound: names that differ in case, versions sharing a long name, an
+      // old version's long name that another file has now.
+      {"case-distinct long names", {file("README.TXT"), named("REA~0001.TXT", "readme.txt")}, "",
+       {"README.TXT=;1", "REA~0001.TXT=readme.txt;1"}},
+      {"versions of one name",
+       {named("A", "a.txt", 1), named("A", "a.txt", 2), named("B", "b.txt", 1), file("B", 2),
+        named("C", "b.txt", 3)},
+       "", {"A=a.txt;2", "B=;2", "C=b.txt;1"}},
+  };
+  auto rootFiles = [this] {
+    std::vector<std::string> out;
+    SetCurrentDir(VM_NULL);
+    for (VmAddr n = FirstName(); !services::VmIsNull(n); n = NextName()) {
+      const VmAddr v = LoadName(n).versions;
+      const VmAddr tag = FindTag(LoadVersion(v).tags, TAG_LONG_NAME);
+      const std::string l = services::VmIsNull(tag) ? "" : LongNameFromTagData(TagData(tag)).value_or("?");
+      out.push_back(Name11ToText(LoadVersion(v).entry.name) + "=" + l + ";" + std::to_string(VersionCount(n)));
+    }
+    return out;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    RawArchive raw;
+    raw.listing.entries = r.entries;
+    WriteBytes("N.KRX", BuildArchiveBytes(raw));
+    ArchiveOptions.testAndRepair = false;
+    if (*r.busy) {
+      EXPECT_EXIT(OpenArchiveRead("N.KRX"), ::testing::ExitedWithCode(200),
+                  "ERROR 90: file is damaged \\(busy with " + RegexQuote(r.busy) + "\\)");
+      ArchiveOptions.testAndRepair = true;
+    }
+    ASSERT_TRUE(OpenArchiveRead("N.KRX"));
+    EXPECT_EQ(CurrentSlot().damaged, *r.busy != 0);
+    EXPECT_EQ(rootFiles(), r.repaired);
+    CloseArchive();
+  }
+  // The repaired tree, written out, reads back without damage.
+  RawArchive raw;
+  raw.listing.entries = {named("A", "x.txt"), named("B", "x.txt"), file("A"), ctl83};
+  WriteBytes("N.KRX", BuildArchiveBytes(raw));
+  ArchiveOptions.testAndRepair = true;
+  ASSERT_TRUE(OpenArchiveRewrite("N.KRX"));
+  EXPECT_TRUE(CurrentSlot().damaged);
+  CarryOverStreams();
+  CloseArchive();
+  ArchiveOptions.testAndRepair = false;
+  ASSERT_TRUE(OpenArchiveRead("N.KRX"));
+  EXPECT_FALSE(CurrentSlot().damaged);
+  // B gave up x.txt when its run ended (A held it then); the second run of
+  // A is A's newer version.
+  EXPECT_EQ(rootFiles(), (std::vector<std::string>{"A=;2", "B=;1", "A_=;1"}));
+  CloseArchive();
 }
 
 // Builds the directory stream by hand so kinds and lengths can be anything.

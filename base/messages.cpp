@@ -379,6 +379,36 @@ std::string LogTimeStamp(uint32_t dosDateTime) {
   return LogTimeStamp(platform::UnpackDosDateTime(dosDateTime));
 }
 
+namespace {
+bool IsControlByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F;
+}
+}  // namespace
+
+bool HasControlBytes(std::string_view text) {
+  for (char c : text)
+    if (IsControlByte(c)) return true;
+  return false;
+}
+
+std::string VisibleName(std::string_view name) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (!IsControlByte(c)) {
+      out += c;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out += "\\x";
+    out += HEX[b >> 4];
+    out += HEX[b & 0x0F];
+  }
+  return out;
+}
+
 void ResetMessageState() {
   CloseLog();
   L() = LogState{};

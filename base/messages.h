@@ -57,6 +57,14 @@ void SetBusyWith(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The busy-with text, empty when not set.
 const std::string& BusyWith();
 
+// Names from archives and from the host shown on the screen, in reports and
+// in the log: a control byte (0x00-0x1F, 0x7F) shows as \xHH (upper-case
+// hex), so it neither moves the cursor, nor colours the screen, nor breaks
+// a line. Everything else is kept as it is.
+std::string VisibleName(std::string_view name);
+// True when the text holds a control byte (0x00-0x1F, 0x7F).
+bool HasControlBytes(std::string_view text);
+
 // Appends one entry to the error log; WriteLog(nullptr) closes the log file.
 // The first entry of a run writes the header (once per file) and the
 // COMMAND line; a new archive name gives a " Processing archive" line.

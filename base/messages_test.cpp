@@ -247,5 +247,22 @@ TEST_F(IntegrityTest, MinimalOutputShowsOnlyTheCode) {
                        ::testing::Not(::testing::HasSubstr("integrity protection"))));
 }
 
+TEST(VisibleName, ControlBytesShowAsHexEscapesAndTheRestStays) {
+  const struct {
+    std::string_view name, shown;
+  } rows[] = {
+      {"README.TXT", "README.TXT"},
+      {"a\nb", "a\\x0Ab"},
+      {"\x1B[31mred", "\\x1B[31mred"},
+      {std::string_view("\0\x01\x1F\x7F", 4), "\\x00\\x01\\x1F\\x7F"},
+      {"caf\xC3\xA9 ~ \x80", "caf\xC3\xA9 ~ \x80"},  // high bytes are not control bytes
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.shown));
+    EXPECT_EQ(VisibleName(r.name), r.shown);
+    EXPECT_EQ(HasControlBytes(r.name), r.name != r.shown);
+  }
+}
+
 }  // namespace
 }  // namespace krx::shell

@@ -1,5 +1,7 @@
 #include "platform/longname.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "platform/dosfs.h"
@@ -141,6 +143,21 @@ int RenameLong(std::string_view dosPath, std::string_view newLongName, std::stri
   DosEntryInfo info;
   if (int err = DosLookup(dosPath, &info); err != DOSERR_NONE) return err;
   return RenameEntry(info, newLongName, newAlias);
+}
+
+int RenameLongAsNewFile(std::string_view dosPath, std::string_view newLongName) {
+  if (IsBadLongName(newLongName)) return DOSERR_ACCESS_DENIED;
+  DosEntryInfo info;
+  if (int err = DosLookup(dosPath, &info); err != DOSERR_NONE) return err;
+  if (int err = RenameEntry(info, newLongName, nullptr); err != DOSERR_NONE) return err;
+  std::string dir, name;
+  dosfs_internal::SplitHostPath(info.hostPath, &dir, &name);
+  const std::string target = (dir == "/" ? dir : dir + "/") + std::string(newLongName);
+  const mode_t mask = umask(077);
+  umask(mask);
+  // The name is in place; bits that cannot be set leave the owner's only.
+  (void)chmod(target.c_str(), 0666 & ~mask);
+  return DOSERR_NONE;
 }
 
 bool SetLongName(std::string_view dosPath, std::string_view longName) {

@@ -31,6 +31,10 @@ bool HasDistinctLongName(std::string_view dosPath);
 int RenameLong(std::string_view dosPath, std::string_view newLongName,
                std::string* newAlias = nullptr);
 
+// RenameLong for a file just written under a work name (its owner's only):
+// under its new name it gets the permission bits of a plain create.
+int RenameLongAsNewFile(std::string_view dosPath, std::string_view newLongName);
+
 // Gives the entry at dosPath (found by its 8.3 name) the long name
 // longName with one rename. True when that worked and the alias of the new
 // name equals the entry's previous 8.3 name; false otherwise (the entry then
