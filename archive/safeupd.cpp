@@ -219,6 +219,9 @@ bool ReadsBackRestored(int file, int recover, const RecoverHeader& r, const Reco
   return sound;
 }
 
+// A repair copy being written; deleted when the run ends before it is whole.
+std::string gRepairCopy;
+
 [[noreturn]] void RefuseRecoverFile(const char* recoverFile) {
   shell::FatalError(195, "%s is not an Mendrix II file, please remove it", recoverFile);
 }
@@ -366,12 +369,12 @@ void WriteRecoverFile() {
   UpdateProbe("commit recover file");
   services::FileCommit(out);
   services::FileClose(out);
+  // From the rename on the recover file exists, and the run's end must
+  // deal with it (until the cut below there is nothing to restore).
+  s.recoverFile = true;
   UpdateProbe("rename recover file");
   services::FileReplace(gRecoverWork.c_str(), s.recoverName.c_str());
   gRecoverWork.clear();
-  // Only now is there anything to restore from: until the cut below the
-  // archive is as it was.
-  s.recoverFile = true;
   shell::EndProgress();
   shell::ShowMessage(MASK_NOT_MINIMAL, "\n\r");
 
@@ -439,11 +442,19 @@ void AbortArchiveFile() {
   };
   abortSlot(Slot(0));
   abortSlot(CurrentSlot());
-  if (!gRecoverWork.empty()) {
-    if (services::FileExists(gRecoverWork.c_str())) services::FileDelete(gRecoverWork.c_str());
-    gRecoverWork.clear();
+  for (std::string* work : {&gRecoverWork, &gRepairCopy}) {
+    if (work->empty()) continue;
+    if (services::FileExists(work->c_str())) services::FileDelete(work->c_str());
+    work->clear();
   }
 }
+
+void BeginRepairCopy(const char* name) {
+  RegisterArchiveExitStages();
+  gRepairCopy = name;
+}
+
+void EndRepairCopy() { gRepairCopy.clear(); }
 
 bool RecoverFileFits(const RecoverHeader& r, uint64_t recoverSize, uint64_t targetSize) {
   const uint64_t plain = uint64_t{RECOVER_HEADER_SIZE} + r.tailLength;
@@ -470,7 +481,10 @@ void RepairFromRecoverFile(const char* archive, const char* recoverFile, const c
 
 bool RestoreFromRecoverFile(const char* archive, const char* recoverFile, const char* target) {
   const bool copy = std::string(archive) != target;
-  if (copy) services::FileCopy(archive, target);
+  if (copy) {
+    BeginRepairCopy(target);
+    services::FileCopy(archive, target);
+  }
   const int in = services::FileOpen(recoverFile, services::OPEN_READ | services::OPEN_MUST | services::OPEN_READ_AHEAD);
   std::array<uint8_t, RECOVER_HEADER_SIZE> hb{};
   const uint16_t got = services::FileRead(hb.data(), in, RECOVER_HEADER_SIZE);
@@ -505,6 +519,7 @@ bool RestoreFromRecoverFile(const char* archive, const char* recoverFile, const 
   if (ReadsBackRestored(out, in, r, identified ? &id : nullptr)) {
     services::FileClose(out);
     services::FileClose(in);
+    if (copy) EndRepairCopy();
     return true;
   }
   // The cut comes first: it gives back the space the update took.
@@ -532,6 +547,7 @@ bool RestoreFromRecoverFile(const char* archive, const char* recoverFile, const 
   const bool sound = ReadsBackRestored(check, in, r, identified ? &id : nullptr);
   services::FileClose(check);
   services::FileClose(in);
+  if (copy && sound) EndRepairCopy();
   return sound;
 }
 
@@ -542,13 +558,15 @@ void RecoverAtExit() {
     s.recoverFile = false;  // once, even when restoring fails
     CloseOutput(s);
     CloseInput(s);
-    if (ArchiveOptions.revisionImport) {
-      // The import drops its recover file, unless a break or a system error
-      // ended it: then the file stays, without messages.
-      if (shell::UserAborted || shell::BreakState != shell::BREAK_NONE) continue;
-    } else if (!RestoreFromRecoverFile(s.finalName.c_str(), s.recoverName.c_str(), s.finalName.c_str())) {
-      // Restored at once whatever ended the run; only a restore that does
-      // not read back leaves the recover file for the test command.
+    // Not renamed into place: the archive was never cut.
+    if (!services::FileExists(s.recoverName.c_str())) continue;
+    // An import writes a work archive that its owner deletes when the run
+    // fails: the recover file is dropped with it, whatever ended the run.
+    // Anything else is restored at once, whatever ended the run; only a
+    // restore that does not read back leaves the recover file for the test
+    // command.
+    if (!ArchiveOptions.revisionImport &&
+        !RestoreFromRecoverFile(s.finalName.c_str(), s.recoverName.c_str(), s.finalName.c_str())) {
       shell::ShowMessage(shell::MASK_ALWAYS, "\x08" "A Mendrix file is present\n\r");
       shell::ShowMessage(shell::MASK_ALWAYS, "\x08" "Reconstruct the archive with 'KX T'\n\r");
       continue;

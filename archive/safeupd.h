@@ -35,6 +35,10 @@ bool RecoverFileHasIdentity(const RecoverHeader& header, uint64_t recoverSize);
 // asks unless force is on, then restores into the repair copy `target`.
 void RepairFromRecoverFile(const char* archive, const char* recoverFile, const char* target);
 void RecoverAtExit();
+// A repair copy of the test command is being written under name: a run that
+// ends before EndRepairCopy deletes it, so a repair copy is whole or absent.
+void BeginRepairCopy(const char* name);
+void EndRepairCopy();
 // Registers AbortArchiveFile and RecoverAtExit with the exit sequence.
 void RegisterArchiveExitStages();
 
