@@ -89,7 +89,8 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
 using Cell = std::tuple<Command, Fault>;
 
-class KxFaults : public ::testing::TestWithParam<Cell> {
+// A scratch folder with settings, sources and an archive in a chosen state.
+class KxWork : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = platform::MakeScratchDir("kxfaults");
@@ -101,7 +102,10 @@ class KxFaults : public ::testing::TestWithParam<Cell> {
     for (int i = 1; i <= 3; ++i) Put("F" + std::to_string(i) + ".TXT", Text(500 * i, i));
     Put("N1.TXT", Text(400, 7));
     Put("N2.TXT", Text(90, 8));
-    MakeOldState(std::get<0>(GetParam()).setup);
+  }
+  // Makes the old state and remembers it.
+  void Prepare(OldState setup) {
+    MakeOldState(setup);
     // The archive and its recover file are put back before each run; the
     // sources stay as they are (their time stamps decide what F takes).
     for (const auto& e : fs::directory_iterator(work_)) {
@@ -150,13 +154,15 @@ class KxFaults : public ::testing::TestWithParam<Cell> {
       // An in-place add on a disk that fills up for good leaves the
       // archive changed and its recover file beside it.
       const std::string base = Get("ARCH.KRX");
-      for (int n = 1; n < 60 && !Has("ARCH.KRR"); ++n) {
+      bool left = false;
+      for (int n = 1; n < 60 && !left; ++n) {
+        fs::remove(work_ + "/ARCH.KRR");
         Put("ARCH.KRX", base);
         Kx({"AI", "ARCH", "N*.TXT"}, {{"KRX_FAULT", "write@" + work_ + ":" + std::to_string(n) + "+:ENOSPC"}},
            Aborts());
+        left = Has("ARCH.KRR") && Get("ARCH.KRX") != base;
       }
-      ASSERT_TRUE(Has("ARCH.KRR"));
-      ASSERT_NE(Get("ARCH.KRX"), base);
+      ASSERT_TRUE(left) << "no run left a changed archive and its recover file";
       restored_ = base;
     }
   }
@@ -203,6 +209,30 @@ class KxFaults : public ::testing::TestWithParam<Cell> {
   std::vector<std::string> sources_;
   std::string restored_;  // what a repair from the recover file gives
 };
+
+class KxFaults : public KxWork, public ::testing::WithParamInterface<Cell> {
+ protected:
+  void SetUp() override {
+    KxWork::SetUp();
+    Prepare(std::get<0>(GetParam()).setup);
+  }
+};
+
+TEST_F(KxWork, TheTestCommandRefusesTheRecoverFileOfAnotherArchive) {
+  Prepare(OldState::Recover);
+  // Longer than the cut, so only what the recover file names tells them apart.
+  MustRun({"A", "OTHER", "*.TXT"});
+  const std::string other = Get("OTHER.KRX");
+  Put("OTHER.KRR", Get("ARCH.KRR"));
+  const KxResult r = Kx({"T", "-F", "OTHER"});
+  EXPECT_EQ(r.exitCode, 195) << r.out << r.err;
+  EXPECT_NE(r.out.find("OTHER.KRR is not an Mendrix II file, please remove it"), std::string::npos) << r.out;
+  EXPECT_TRUE(Get("OTHER.KRX") == other);
+  EXPECT_FALSE(Has("FIX_0001.KRX"));
+  // Its own archive takes it.
+  EXPECT_EQ(Kx({"T", "-F", "ARCH"}).exitCode, 0);
+  EXPECT_TRUE(Get("FIX_0001.KRX") == restored_);
+}
 
 TEST_P(KxFaults, EveryCallLeavesTheOldOrTheNewArchive) {
   const Command& command = std::get<0>(GetParam());
