@@ -250,6 +250,51 @@ void EncodeRecoverHeader(const RecoverHeader& r, std::span<uint8_t, RECOVER_HEAD
   PutU32(b, 37, r.tailLength);
 }
 
+RecoverIdentity DecodeRecoverIdentity(std::span<const uint8_t, RECOVER_IDENTITY_SIZE> b) {
+  RecoverIdentity r;
+  std::copy_n(b.begin(), 4, r.magic.begin());
+  r.archiveLength = GetU32(b, 4);
+  r.savedCheck = GetU32(b, 8);
+  r.keptCheck = GetU32(b, 12);
+  return r;
+}
+
+void EncodeRecoverIdentity(const RecoverIdentity& r, std::span<uint8_t, RECOVER_IDENTITY_SIZE> b) {
+  std::copy(r.magic.begin(), r.magic.end(), b.begin());
+  PutU32(b, 4, r.archiveLength);
+  PutU32(b, 8, r.savedCheck);
+  PutU32(b, 12, r.keptCheck);
+}
+
+uint32_t RecoverChecksum(std::span<const uint8_t> data, uint32_t previous) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = ~previous;
+  for (uint8_t byte : data) c = table[(c ^ byte) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+std::array<SampleRange, 2> RecoverSampleRanges(uint32_t cut) {
+  std::array<SampleRange, 2> r{};
+  const uint32_t start = static_cast<uint32_t>(ARCHIVE_HEAD_SIZE);
+  if (cut <= start) return r;
+  const uint32_t kept = cut - start;
+  if (kept <= 2 * RECOVER_SAMPLE_BYTES) {
+    r[0] = {start, kept};
+    return r;
+  }
+  r[0] = {start, RECOVER_SAMPLE_BYTES};
+  r[1] = {cut - RECOVER_SAMPLE_BYTES, RECOVER_SAMPLE_BYTES};
+  return r;
+}
+
 uint32_t ProtectionGroupCount(uint32_t sectors) {
   if (sectors < 200) return 1;
   if (sectors < 400) return 2;

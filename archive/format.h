@@ -240,6 +240,33 @@ struct RecoverHeader {
 RecoverHeader DecodeRecoverHeader(std::span<const uint8_t, RECOVER_HEADER_SIZE> b);
 void EncodeRecoverHeader(const RecoverHeader& r, std::span<uint8_t, RECOVER_HEADER_SIZE> b);
 
+// Behind the saved tail, a record of our own names the archive state the
+// recover file was made for; readers that stop after the tail never see it,
+// and a recover file without it restores as before.
+inline constexpr size_t RECOVER_IDENTITY_SIZE = 16;
+inline constexpr std::array<uint8_t, 4> RECOVER_IDENTITY_MAGIC = {'K', 'R', 'R', 'I'};
+// The kept bytes [29, T) are sampled at both ends, this many bytes each, so
+// an in-place update never reads the whole archive.
+inline constexpr uint32_t RECOVER_SAMPLE_BYTES = 32768;
+struct RecoverIdentity {
+  std::array<uint8_t, 4> magic = RECOVER_IDENTITY_MAGIC;
+  uint32_t archiveLength = 0;  // before the update: T + tail length
+  uint32_t savedCheck = 0;     // RecoverChecksum of the saved head, then the tail
+  uint32_t keptCheck = 0;      // RecoverChecksum of the sampled kept bytes
+  bool MagicValid() const { return magic == RECOVER_IDENTITY_MAGIC; }
+};
+RecoverIdentity DecodeRecoverIdentity(std::span<const uint8_t, RECOVER_IDENTITY_SIZE> b);
+void EncodeRecoverIdentity(const RecoverIdentity& r, std::span<uint8_t, RECOVER_IDENTITY_SIZE> b);
+// CRC-32 (reflected, polynomial 0xEDB88320); pass the last result to go on.
+uint32_t RecoverChecksum(std::span<const uint8_t> data, uint32_t previous = 0);
+// The ranges of [29, cut) that keptCheck covers, in order: the first and
+// the last RECOVER_SAMPLE_BYTES (one range when they meet).
+struct SampleRange {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+std::array<SampleRange, 2> RecoverSampleRanges(uint32_t cut);
+
 // ---- damage-protection layout ----
 
 inline constexpr uint32_t SECTOR_SIZE = 512;

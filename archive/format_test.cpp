@@ -178,6 +178,28 @@ TEST(FormatRecords, EndInfoAndRecoverHeaderGoldenBytes) {
   EXPECT_EQ(d.cutOffset, 0x1000u);
   rb[3] = '?';
   EXPECT_FALSE(DecodeRecoverHeader(rb).MagicValid());
+
+  RecoverIdentity id;
+  id.archiveLength = 0x1020;
+  id.savedCheck = 0xA1B2C3D4;
+  id.keptCheck = 0x01020304;
+  std::array<uint8_t, RECOVER_IDENTITY_SIZE> ib;
+  EncodeRecoverIdentity(id, ib);
+  EXPECT_EQ(Hex(ib), "4B 52 52 49 20 10 00 00 D4 C3 B2 A1 04 03 02 01");
+  EXPECT_TRUE(DecodeRecoverIdentity(ib).MagicValid());
+  EXPECT_EQ(DecodeRecoverIdentity(ib).keptCheck, 0x01020304u);
+  // The standard check value of CRC-32, also in two pieces.
+  const std::array<uint8_t, 9> nine = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  const std::span<const uint8_t> digits(nine);
+  EXPECT_EQ(RecoverChecksum(digits), 0xCBF43926u);
+  EXPECT_EQ(RecoverChecksum(digits.subspan(4), RecoverChecksum(digits.first(4))), 0xCBF43926u);
+  // The kept bytes are sampled at both ends of [29, cut).
+  EXPECT_EQ(RecoverSampleRanges(29)[0].length, 0u);
+  EXPECT_EQ(RecoverSampleRanges(1029)[0].length, 1000u);
+  const auto far = RecoverSampleRanges(29 + 3 * RECOVER_SAMPLE_BYTES);
+  EXPECT_EQ(far[0].offset, 29u);
+  EXPECT_EQ(far[1].offset, 29 + 2 * RECOVER_SAMPLE_BYTES);
+  EXPECT_EQ(far[1].length, RECOVER_SAMPLE_BYTES);
 }
 
 TEST(ProtectionLayoutTest, GroupCountsAtTheirBounds) {

@@ -226,6 +226,7 @@ bool TestProtectionOf(int handle, uint32_t dataEnd) {
 
 bool RepairArchiveFrom(int handle, uint32_t dataEnd, const char* newName) {
   const ProtectionLayout layout = ComputeProtectionLayout(dataEnd);
+  BeginRepairCopy(newName);
   const int out = services::FileOpen(newName, services::OPEN_CREATE | services::OPEN_MUST |
                                                   services::OPEN_WRITE_CACHE);
   bool result = true;
@@ -277,7 +278,9 @@ bool RepairArchiveFrom(int handle, uint32_t dataEnd, const char* newName) {
   services::FileRead(head.data(), out, FILE_HEADER_SIZE);
   services::FileSeek(out, services::FileLength(out));
   ArchiveWrite(out, head.data(), FILE_HEADER_SIZE);
+  services::FileCommit(out);
   services::FileClose(out);
+  EndRepairCopy();
   return result;
 }
 

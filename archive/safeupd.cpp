@@ -169,6 +169,63 @@ bool TestFinishedArchive(const char* name) {
   return sound;
 }
 
+// Reads length bytes at offset of a file into the checksum; false when the
+// file ends first.
+bool ChecksumRange(int handle, uint32_t offset, uint32_t length, uint32_t& check) {
+  std::vector<uint8_t> buf(COPY_BLOCK);
+  services::FileSeek(handle, offset);
+  while (length > 0) {
+    const uint16_t want = static_cast<uint16_t>(std::min<uint32_t>(length, COPY_BLOCK));
+    const uint16_t got = services::FileRead(buf.data(), handle, want);
+    if (got != want) return false;
+    check = RecoverChecksum(std::span<const uint8_t>(buf.data(), got), check);
+    length -= want;
+  }
+  return true;
+}
+
+// The checksum of the kept bytes that identify the archive state; false
+// when the file is too short to hold them.
+bool KeptCheck(int handle, uint32_t cut, uint32_t& check) {
+  check = 0;
+  for (const SampleRange& r : RecoverSampleRanges(cut))
+    if (r.length > 0 && !ChecksumRange(handle, r.offset, r.length, check)) return false;
+  return true;
+}
+
+// The work name of a recover file being written; deleted when the run ends
+// before it is renamed.
+std::string gRecoverWork;
+
+// The file holds what the recover file saved: its length before the
+// update, the saved head and tail, and the identified kept bytes.
+bool ReadsBackRestored(int file, int recover, const RecoverHeader& r, const RecoverIdentity* id) {
+  bool sound = uint64_t{services::FileLength(file)} == uint64_t{r.cutOffset} + r.tailLength;
+  std::array<uint8_t, ARCHIVE_HEAD_SIZE> head{};
+  services::FileSeek(file, 0);
+  sound = sound && services::FileRead(head.data(), file, ARCHIVE_HEAD_SIZE) == ARCHIVE_HEAD_SIZE && head == r.head;
+  std::vector<uint8_t> got(COPY_BLOCK), saved(COPY_BLOCK);
+  services::FileSeek(recover, RECOVER_HEADER_SIZE);
+  services::FileSeek(file, r.cutOffset);
+  for (uint32_t left = r.tailLength; sound && left > 0;) {
+    const uint16_t want = static_cast<uint16_t>(std::min<uint32_t>(left, COPY_BLOCK));
+    sound = services::FileRead(got.data(), file, want) == want &&
+            services::FileRead(saved.data(), recover, want) == want &&
+            std::equal(got.begin(), got.begin() + want, saved.begin());
+    left -= want;
+  }
+  uint32_t kept = 0;
+  if (sound && id) sound = KeptCheck(file, r.cutOffset, kept) && kept == id->keptCheck;
+  return sound;
+}
+
+// A repair copy being written; deleted when the run ends before it is whole.
+std::string gRepairCopy;
+
+[[noreturn]] void RefuseRecoverFile(const char* recoverFile) {
+  shell::FatalError(195, "%s is not an Mendrix II file, please remove it", recoverFile);
+}
+
 void AbortStage() { AbortArchiveFile(); }
 void RecoverStage() { RecoverAtExit(); }
 
@@ -283,13 +340,17 @@ void WriteRecoverFile() {
   r.tailLength = tail;
   std::array<uint8_t, RECOVER_HEADER_SIZE> hb{};
   EncodeRecoverHeader(r, hb);
+  RecoverIdentity id;
+  id.archiveLength = size;
+  id.savedCheck = RecoverChecksum(r.head);
+  if (!KeptCheck(s.input, cut, id.keptCheck)) shell::FatalError(210, "update failed");
 
   // Written under a work name and renamed when durable, so a file with the
   // recover name is always complete.
-  const std::string work = services::MakeTempName(s.recoverName.c_str(), false, ".TMP");
+  gRecoverWork = services::MakeTempName(s.recoverName.c_str(), false, ".TMP");
   UpdateProbe("create recover work file");
-  const int out = services::FileOpen(work.c_str(), services::OPEN_CREATE | services::OPEN_MUST |
-                                                       services::OPEN_WRITE_CACHE);
+  const int out = services::FileOpen(gRecoverWork.c_str(), services::OPEN_CREATE | services::OPEN_MUST |
+                                                               services::OPEN_WRITE_CACHE);
   ArchiveWrite(out, hb.data(), RECOVER_HEADER_SIZE);
   std::vector<uint8_t> buf(COPY_BLOCK);
   services::FileSeek(s.input, cut);
@@ -297,16 +358,23 @@ void WriteRecoverFile() {
     const uint16_t want = static_cast<uint16_t>(std::min<uint32_t>(left, COPY_BLOCK));
     const uint16_t got = services::FileRead(buf.data(), s.input, want);
     if (got != want) shell::FatalError(210, "update failed");
+    id.savedCheck = RecoverChecksum(std::span<const uint8_t>(buf.data(), want), id.savedCheck);
     ArchiveWrite(out, buf.data(), want);
     left -= want;
     shell::StepProgress();
   }
+  std::array<uint8_t, RECOVER_IDENTITY_SIZE> ib{};
+  EncodeRecoverIdentity(id, ib);
+  ArchiveWrite(out, ib.data(), RECOVER_IDENTITY_SIZE);
   UpdateProbe("commit recover file");
   services::FileCommit(out);
   services::FileClose(out);
+  // From the rename on the recover file exists, and the run's end must
+  // deal with it (until the cut below there is nothing to restore).
   s.recoverFile = true;
   UpdateProbe("rename recover file");
-  services::FileReplace(work.c_str(), s.recoverName.c_str());
+  services::FileReplace(gRecoverWork.c_str(), s.recoverName.c_str());
+  gRecoverWork.clear();
   shell::EndProgress();
   shell::ShowMessage(MASK_NOT_MINIMAL, "\n\r");
 
@@ -363,6 +431,9 @@ void FinishArchiveFile() {
 
 void AbortArchiveFile() {
   auto abortSlot = [](ArchiveSlot& s) {
+    // An abandoned output keeps none of its pending writes: a temporary
+    // archive is deleted, an archive updated in place is restored.
+    if (s.output >= 0 && services::GetFileSlot(s.output)) services::DiscardCache(s.output);
     CloseOutput(s);
     if (!s.tempName.empty()) {
       if (services::FileExists(s.tempName.c_str())) services::FileDelete(s.tempName.c_str());
@@ -371,11 +442,28 @@ void AbortArchiveFile() {
   };
   abortSlot(Slot(0));
   abortSlot(CurrentSlot());
+  for (std::string* work : {&gRecoverWork, &gRepairCopy}) {
+    if (work->empty()) continue;
+    if (services::FileExists(work->c_str())) services::FileDelete(work->c_str());
+    work->clear();
+  }
 }
 
+void BeginRepairCopy(const char* name) {
+  RegisterArchiveExitStages();
+  gRepairCopy = name;
+}
+
+void EndRepairCopy() { gRepairCopy.clear(); }
+
 bool RecoverFileFits(const RecoverHeader& r, uint64_t recoverSize, uint64_t targetSize) {
-  return r.MagicValid() && recoverSize == uint64_t{RECOVER_HEADER_SIZE} + r.tailLength &&
+  const uint64_t plain = uint64_t{RECOVER_HEADER_SIZE} + r.tailLength;
+  return r.MagicValid() && (recoverSize == plain || recoverSize == plain + RECOVER_IDENTITY_SIZE) &&
          r.cutOffset >= ARCHIVE_HEAD_SIZE && r.cutOffset <= targetSize;
+}
+
+bool RecoverFileHasIdentity(const RecoverHeader& r, uint64_t recoverSize) {
+  return recoverSize == uint64_t{RECOVER_HEADER_SIZE} + r.tailLength + RECOVER_IDENTITY_SIZE;
 }
 
 void RepairFromRecoverFile(const char* archive, const char* recoverFile, const char* target) {
@@ -385,45 +473,82 @@ void RepairFromRecoverFile(const char* archive, const char* recoverFile, const c
   shell::ShowMessage(MASK_NOT_MINIMAL, "\x05" "Archive will be repaired with the crash recover file %s\n\r",
                      recoverFile);
   shell::ShowMessage(MASK_NOT_MINIMAL, "\x07" "Creating archive %s\n\r", target);
-  RestoreFromRecoverFile(archive, recoverFile, target);
+  if (!RestoreFromRecoverFile(archive, recoverFile, target)) {
+    if (std::string(archive) != target) services::FileDelete(target);
+    shell::FatalError(210, "update failed");
+  }
 }
 
-void RestoreFromRecoverFile(const char* archive, const char* recoverFile, const char* target) {
+bool RestoreFromRecoverFile(const char* archive, const char* recoverFile, const char* target) {
   const bool copy = std::string(archive) != target;
-  if (copy) services::FileCopy(archive, target);
+  if (copy) {
+    BeginRepairCopy(target);
+    services::FileCopy(archive, target);
+  }
   const int in = services::FileOpen(recoverFile, services::OPEN_READ | services::OPEN_MUST | services::OPEN_READ_AHEAD);
   std::array<uint8_t, RECOVER_HEADER_SIZE> hb{};
   const uint16_t got = services::FileRead(hb.data(), in, RECOVER_HEADER_SIZE);
   const RecoverHeader r = DecodeRecoverHeader(hb);
+  const uint32_t recoverSize = services::FileLength(in);
   const int out = services::FileOpen(target, services::OPEN_WRITE | services::OPEN_MUST | services::OPEN_WRITE_CACHE);
   // A recover file whose tail is not all there, or that does not fit the
-  // archive, would damage it: refuse it like one of the wrong kind.
-  const bool fits = got == RECOVER_HEADER_SIZE &&
-                    RecoverFileFits(r, services::FileLength(in), services::FileLength(out));
+  // archive, would damage it: refuse it like one of the wrong kind. One that
+  // names the archive state it was made for must find that state's kept
+  // bytes, and its own saved bytes undamaged.
+  bool fits = got == RECOVER_HEADER_SIZE && RecoverFileFits(r, recoverSize, services::FileLength(out));
+  const bool identified = fits && RecoverFileHasIdentity(r, recoverSize);
+  RecoverIdentity id;
+  if (identified) {
+    std::array<uint8_t, RECOVER_IDENTITY_SIZE> ib{};
+    services::FileSeek(in, RECOVER_HEADER_SIZE + r.tailLength);
+    fits = services::FileRead(ib.data(), in, RECOVER_IDENTITY_SIZE) == RECOVER_IDENTITY_SIZE;
+    id = DecodeRecoverIdentity(ib);
+    uint32_t saved = RecoverChecksum(r.head), kept = 0;
+    fits = fits && id.MagicValid() && uint64_t{id.archiveLength} == uint64_t{r.cutOffset} + r.tailLength &&
+           ChecksumRange(in, RECOVER_HEADER_SIZE, r.tailLength, saved) && saved == id.savedCheck &&
+           KeptCheck(out, r.cutOffset, kept) && kept == id.keptCheck;
+  }
   if (!fits) {
     services::FileClose(in);
     services::FileClose(out);
     if (copy) services::FileDelete(target);
-    shell::FatalError(195, "%s is not an Mendrix II file, please remove it", recoverFile);
+    RefuseRecoverFile(recoverFile);
   }
-  services::FileSeek(out, 0);
-  ArchiveWrite(out, r.head.data(), ARCHIVE_HEAD_SIZE);
+  // An archive the update never changed (it failed before the cut), or one
+  // restored already, needs no write.
+  if (ReadsBackRestored(out, in, r, identified ? &id : nullptr)) {
+    services::FileClose(out);
+    services::FileClose(in);
+    if (copy) EndRepairCopy();
+    return true;
+  }
+  // The cut comes first: it gives back the space the update took.
   UpdateProbe("cut for restore");
   services::FileSetLength(out, r.cutOffset);
+  services::FileSeek(out, 0);
+  ArchiveWrite(out, r.head.data(), ARCHIVE_HEAD_SIZE);
   services::FileSeek(out, r.cutOffset);
   services::FileSeek(in, RECOVER_HEADER_SIZE);
   std::vector<uint8_t> buf(COPY_BLOCK);
   for (uint32_t left = r.tailLength; left > 0;) {
     const uint16_t want = static_cast<uint16_t>(std::min<uint32_t>(left, COPY_BLOCK));
     const uint16_t n = services::FileRead(buf.data(), in, want);
-    if (n != want) shell::FatalError(195, "%s is not an Mendrix II file, please remove it", recoverFile);
+    if (n != want) RefuseRecoverFile(recoverFile);
     ArchiveWrite(out, buf.data(), want);
     left -= want;
   }
   UpdateProbe("commit restored archive");
   services::FileCommit(out);
   services::FileClose(out);
+
+  // Read back what was written: only a restore that took keeps no need of
+  // the recover file.
+  const int check = services::FileOpen(target, services::OPEN_READ | services::OPEN_MUST | services::OPEN_READ_AHEAD);
+  const bool sound = ReadsBackRestored(check, in, r, identified ? &id : nullptr);
+  services::FileClose(check);
   services::FileClose(in);
+  if (copy && sound) EndRepairCopy();
+  return sound;
 }
 
 void RecoverAtExit() {
@@ -431,18 +556,21 @@ void RecoverAtExit() {
     ArchiveSlot& s = Slot(i);
     if (!s.recoverFile) continue;
     s.recoverFile = false;  // once, even when restoring fails
-    const bool abnormal = shell::UserAborted || shell::BreakState != shell::BREAK_NONE;
-    if (abnormal) {
-      if (!ArchiveOptions.revisionImport) {
-        shell::ShowMessage(shell::MASK_ALWAYS, "\x08" "A Mendrix file is present\n\r");
-        shell::ShowMessage(shell::MASK_ALWAYS, "\x08" "Reconstruct the archive with 'KX T'\n\r");
-      }
-      continue;
-    }
     CloseOutput(s);
     CloseInput(s);
-    if (!ArchiveOptions.revisionImport)
-      RestoreFromRecoverFile(s.finalName.c_str(), s.recoverName.c_str(), s.finalName.c_str());
+    // Not renamed into place: the archive was never cut.
+    if (!services::FileExists(s.recoverName.c_str())) continue;
+    // An import writes a work archive that its owner deletes when the run
+    // fails: the recover file is dropped with it, whatever ended the run.
+    // Anything else is restored at once, whatever ended the run; only a
+    // restore that does not read back leaves the recover file for the test
+    // command.
+    if (!ArchiveOptions.revisionImport &&
+        !RestoreFromRecoverFile(s.finalName.c_str(), s.recoverName.c_str(), s.finalName.c_str())) {
+      shell::ShowMessage(shell::MASK_ALWAYS, "\x08" "A Mendrix file is present\n\r");
+      shell::ShowMessage(shell::MASK_ALWAYS, "\x08" "Reconstruct the archive with 'KX T'\n\r");
+      continue;
+    }
     UpdateProbe("delete recover file");
     services::FileDelete(s.recoverName.c_str());
   }

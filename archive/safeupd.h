@@ -21,14 +21,24 @@ void FinishArchiveFile();
 void AbortArchiveFile();
 // Saves what an in-place update overwrites, then cuts the archive.
 void WriteRecoverFile();
-void RestoreFromRecoverFile(const char* archive, const char* recoverFile, const char* target);
+// Puts the saved bytes back into target (a copy of archive when the names
+// differ); a recover file that does not fit is fatal 195. Returns whether
+// the target reads back as the archive the recover file was made for.
+bool RestoreFromRecoverFile(const char* archive, const char* recoverFile, const char* target);
 // A recover file can restore an archive of targetSize bytes: right magic,
-// its whole tail present and a cut inside the archive.
+// its whole tail present (with or without the identity record behind it)
+// and a cut inside the archive.
 bool RecoverFileFits(const RecoverHeader& header, uint64_t recoverSize, uint64_t targetSize);
+// The recover file carries the identity record behind its tail.
+bool RecoverFileHasIdentity(const RecoverHeader& header, uint64_t recoverSize);
 // The test command's repair from a recover file found beside the archive:
 // asks unless force is on, then restores into the repair copy `target`.
 void RepairFromRecoverFile(const char* archive, const char* recoverFile, const char* target);
 void RecoverAtExit();
+// A repair copy of the test command is being written under name: a run that
+// ends before EndRepairCopy deletes it, so a repair copy is whole or absent.
+void BeginRepairCopy(const char* name);
+void EndRepairCopy();
 // Registers AbortArchiveFile and RecoverAtExit with the exit sequence.
 void RegisterArchiveExitStages();
 

@@ -53,6 +53,18 @@ class UpdateTest : public ArchiveFixture {
     return ReadBytes(name);
   }
 
+  // An in-place update of `name` that stops as a killed run does: the
+  // archive changed, its recover file beside it, nothing restored.
+  static void LeaveUnfinishedUpdate(const char* name, uint32_t bytes) {
+    ASSERT_TRUE(OpenArchiveInPlace(name));
+    AddFile("NEW.DAT", bytes, 7);
+    WriteCentralDirectory();
+    services::FileCommit(CurrentSlot().output);
+    CurrentSlot().recoverFile = false;
+    AbortArchiveFile();
+    services::FileCloseAll();
+  }
+
   static std::vector<std::string> Names(const Bytes& file) {
     const ArchiveCheck c = CheckArchiveBytes(file);
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.faults.front());
@@ -170,13 +182,19 @@ TEST_F(UpdateTest, InPlaceUpdateAppendsAfterTheOldDataAndDropsTheRecoverFile) {
   const uint32_t cut = DecodeArchiveInfo(std::span(old).subspan<13, ARCHIVE_INFO_SIZE>()).dirLocation.offset;
   ASSERT_TRUE(OpenArchiveInPlace("I.KRX"));
   // The recover file holds the head and everything from the cut on.
+  // Behind it, the identity of the archive state it was made for.
   const Bytes krr = ReadBytes("I.KRR");
-  ASSERT_EQ(krr.size(), RECOVER_HEADER_SIZE + old.size() - cut);
+  ASSERT_EQ(krr.size(), RECOVER_HEADER_SIZE + old.size() - cut + RECOVER_IDENTITY_SIZE);
   const RecoverHeader rh = DecodeRecoverHeader(std::span(krr).first<RECOVER_HEADER_SIZE>());
   EXPECT_TRUE(rh.MagicValid());
   EXPECT_EQ(rh.cutOffset, cut);
   EXPECT_TRUE(std::equal(rh.head.begin(), rh.head.end(), old.begin()));
-  EXPECT_TRUE(std::equal(krr.begin() + RECOVER_HEADER_SIZE, krr.end(), old.begin() + cut));
+  EXPECT_TRUE(std::equal(krr.begin() + RECOVER_HEADER_SIZE, krr.end() - RECOVER_IDENTITY_SIZE, old.begin() + cut));
+  const RecoverIdentity id = DecodeRecoverIdentity(std::span(krr).last<RECOVER_IDENTITY_SIZE>());
+  EXPECT_TRUE(id.MagicValid());
+  EXPECT_EQ(id.archiveLength, old.size());
+  EXPECT_EQ(id.savedCheck, RecoverChecksum(std::span(old).subspan(cut), RecoverChecksum(std::span(old).first(29))));
+  EXPECT_EQ(id.keptCheck, RecoverChecksum(std::span(old).subspan(29, cut - 29)));
   EXPECT_EQ(services::FileTell(CurrentSlot().output), cut);
   AddFile("NEW.DAT", 70, 7);
   CloseArchive();
@@ -219,35 +237,32 @@ TEST_F(UpdateTest, FatalErrorDuringInPlaceUpdateRestoresThroughTheExitPath) {
   EXPECT_EQ(Listing(), std::vector<std::string>{"I.KRX"});
 }
 
-TEST_F(UpdateTest, AfterAnAbortTheRecoverFileStaysAndRestoresACopy) {
+TEST_F(UpdateTest, AfterAnAbortTheArchiveIsRestoredAtOnce) {
   const Bytes old = MakeArchive("I.KRX", 2, 300);
   ASSERT_TRUE(OpenArchiveInPlace("I.KRX"));
   AddFile("NEW.DAT", 5000, 7);
   shell::UserAborted = true;
   AbortArchiveFile();
   services::FileCloseAll();
-  testing::internal::CaptureStdout();
   RecoverAtExit();
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("A Mendrix file is present"), std::string::npos);
-  EXPECT_NE(out.find("Reconstruct the archive with 'KX T'"), std::string::npos);
+  EXPECT_EQ(ReadBytes("I.KRX"), old);
+  EXPECT_EQ(Listing(), std::vector<std::string>{"I.KRX"});
+}
+
+TEST_F(UpdateTest, ALeftRecoverFileRestoresACopyOrTheArchive) {
+  const Bytes old = MakeArchive("I.KRX", 2, 300);
+  LeaveUnfinishedUpdate("I.KRX", 5000);
   ASSERT_TRUE(Exists("I.KRR"));
   EXPECT_NE(ReadBytes("I.KRX"), old);
-  RestoreFromRecoverFile("I.KRX", "I.KRR", "FIX.KRX");
+  EXPECT_TRUE(RestoreFromRecoverFile("I.KRX", "I.KRR", "FIX.KRX"));
   EXPECT_EQ(ReadBytes("FIX.KRX"), old);
-  RestoreFromRecoverFile("I.KRX", "I.KRR", "I.KRX");
+  EXPECT_TRUE(RestoreFromRecoverFile("I.KRX", "I.KRR", "I.KRX"));
   EXPECT_EQ(ReadBytes("I.KRX"), old);
 }
 
 TEST_F(UpdateTest, TestCommandRepairAsksThenRestoresIntoTheCopy) {
   const Bytes old = MakeArchive("I.KRX", 2, 300);
-  ASSERT_TRUE(OpenArchiveInPlace("I.KRX"));
-  AddFile("NEW.DAT", 100, 7);
-  shell::UserAborted = true;
-  AbortArchiveFile();
-  services::FileCloseAll();
-  RecoverAtExit();
-  shell::UserAborted = false;
+  LeaveUnfinishedUpdate("I.KRX", 100);
   const Bytes updated = ReadBytes("I.KRX");
   EXPECT_EXIT(
       {
@@ -268,13 +283,11 @@ TEST_F(UpdateTest, TestCommandRepairAsksThenRestoresIntoTheCopy) {
 }
 
 TEST_F(UpdateTest, RecoverFilesOfTheWrongKindAreRefusedWithoutHarm) {
-  const Bytes old = MakeArchive("I.KRX", 2, 300);
-  ASSERT_TRUE(OpenArchiveInPlace("I.KRX"));
-  AddFile("NEW.DAT", 100, 7);
-  shell::UserAborted = true;
-  AbortArchiveFile();
-  services::FileCloseAll();
-  RecoverAtExit();
+  MakeArchive("J.KRX", 3, 200);
+  LeaveUnfinishedUpdate("J.KRX", 100);
+  const Bytes other = ReadBytes("J.KRR");
+  MakeArchive("I.KRX", 2, 300);
+  LeaveUnfinishedUpdate("I.KRX", 100);
   const Bytes updated = ReadBytes("I.KRX");
   const Bytes krr = ReadBytes("I.KRR");
   struct Row {
@@ -285,6 +298,9 @@ TEST_F(UpdateTest, RecoverFilesOfTheWrongKindAreRefusedWithoutHarm) {
       {"cut tail", Bytes(krr.begin(), krr.end() - 1)},
       {"short head", Bytes(krr.begin(), krr.begin() + 20)},
       {"cut past the archive", [&] { Bytes b = krr; PutU32(b, 33, 0x7FFFFFFF); return b; }()},
+      {"made for another archive", other},
+      {"saved tail damaged", [&] { Bytes b = krr; b[RECOVER_HEADER_SIZE + 3] ^= 0x10; return b; }()},
+      {"identity damaged", [&] { Bytes b = krr; b[b.size() - 1] ^= 1; return b; }()},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -295,6 +311,15 @@ TEST_F(UpdateTest, RecoverFilesOfTheWrongKindAreRefusedWithoutHarm) {
     EXPECT_EXIT(RestoreFromRecoverFile("I.KRX", "BAD.KRR", "I.KRX"), ::testing::ExitedWithCode(195), "");
     EXPECT_EQ(ReadBytes("I.KRX"), updated);
   }
+}
+
+TEST_F(UpdateTest, ARecoverFileWithoutIdentityRestoresWithTheLengthCheck) {
+  const Bytes old = MakeArchive("I.KRX", 2, 300);
+  LeaveUnfinishedUpdate("I.KRX", 100);
+  const Bytes krr = ReadBytes("I.KRR");
+  WriteBytes("I.KRR", Bytes(krr.begin(), krr.end() - RECOVER_IDENTITY_SIZE));
+  EXPECT_TRUE(RestoreFromRecoverFile("I.KRX", "I.KRR", "I.KRX"));
+  EXPECT_EQ(ReadBytes("I.KRX"), old);
 }
 
 TEST_F(UpdateTest, FailedRewriteLeavesTheOldArchiveAndNoTemporary) {

@@ -161,7 +161,8 @@ void OnTerminationSignal() { terminationPending = 1; }
 bool BreakPending() { return BreakState == BREAK_PENDING; }
 
 void PollBreak() {
-  if (GuardNesting > 0 || FatalInProgress) return;
+  // The exit stages are no safe point: they finish what they undo.
+  if (GuardNesting > 0 || FatalInProgress || ShutdownStage > 0) return;
   if (terminationPending) {
     terminationPending = 0;
     FatalError(100, "program aborted by user");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/console.h"
@@ -215,6 +216,21 @@ TEST_F(BreaksDeathTest, FailureInsideErrorHandlingIsTheFinalAbort) {
         OnCriticalError(info);
       },
       ::testing::ExitedWithCode(255), "");
+}
+
+TEST_F(BreaksDeathTest, AFailureInACleanUpStepGoesOnWithTheNextStep) {
+  // After the report, a failing clean-up step asks as anywhere else; Abort
+  // goes on with the next step, and the run ends with its first error.
+  EXPECT_EXIT(
+      {
+        RegisterExitStage(STAGE_CLOSE_FILES, [] {
+          StuffKey('A');
+          WriteFailedPrompt("A.KRX");
+        });
+        RegisterExitStage(STAGE_TEMP_FILES, [] { std::fputs("next step ran\n", stderr); });
+        FatalError(210, "update failed");
+      },
+      ::testing::ExitedWithCode(210), "next step ran");
 }
 
 }  // namespace

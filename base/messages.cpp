@@ -247,6 +247,10 @@ void FatalError(int number, const char* format, ...) {
              "\n\r\x08""FATAL ERROR %d: %s (busy with %s)\n\r", " FATAL ERROR %d: %s",
              " FATAL ERROR %d: %s (busy with %s)", number, text);
   RestoreStartDirectory();
+  // The report is out: a failure in the clean-up steps that follow is an
+  // ordinary failure of that step (its prompt, then the next step), so the
+  // undo of an update and the deletion of work files still run.
+  FatalInProgress = false;
   ExitProgram(number);
 }
 

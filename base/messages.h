@@ -24,8 +24,8 @@ extern uint16_t ErrorState;
 // a log file that cannot be opened).
 extern uint16_t ErrorCount;
 extern uint16_t WarningCount;
-// Set on entry of FatalError; error handling reads it to recognise a failure
-// inside a fatal report.
+// Set while FatalError reports (until the exit stages start); error handling
+// reads it to recognise a failure inside a fatal report.
 extern bool FatalInProgress;
 
 // The formatted text of a report is cut to this many characters, the

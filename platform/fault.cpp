@@ -102,9 +102,28 @@ bool ParseRule(std::string_view text, FaultRule* rule, std::string* error) {
   return true;
 }
 
+// KRX_FAULT_REPORT names a file that gets, at a normal end of the process,
+// one line per rule: the rule's kind and path text and how many calls it
+// counted ("write@work 37"). A rule that never fires counts the calls of a
+// clean run.
+std::string reportFile;
+
+void WriteReport() {
+  std::FILE* f = std::fopen(reportFile.c_str(), "w");
+  if (!f) return;
+  for (const FaultRule& rule : State().rules)
+    std::fprintf(f, "%s%s%s %u\n", KIND_NAMES[static_cast<size_t>(rule.kind)], rule.pathPart.empty() ? "" : "@",
+                 rule.pathPart.c_str(), rule.counted);
+  std::fclose(f);
+}
+
 void ReadEnvironment(FaultState& state) {
   if (state.environmentRead) return;
   state.environmentRead = true;
+  if (const char* report = std::getenv("KRX_FAULT_REPORT"); report && *report) {
+    reportFile = report;
+    std::atexit(WriteReport);
+  }
   // A malformed rule is a mistake in a test: say so rather than run without.
   if (const char* text = std::getenv("KRX_FAULT"); text && *text) {
     std::string error;

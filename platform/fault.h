@@ -14,6 +14,9 @@
 //   N      the rule fires on the Nth counted call (1 = the first).
 //   +      and on every counted call after it as well.
 //   ERRNO  a symbolic name (ENOSPC, EACCES, EIO, ...) or a decimal number.
+// KRX_FAULT_REPORT=FILE writes each rule and the calls it counted to FILE
+// when the process ends normally ("write@work 37"), so a test can count the
+// calls of a clean run with a rule that never fires.
 // ENOSPC and EDQUOT on a write do not fail the call: the write stores fewer
 // bytes than asked (half, rounded down) and reports success, as a full disk
 // does on DOS.

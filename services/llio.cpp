@@ -176,23 +176,30 @@ uint32_t DirectRead(FileSlot& s, void* buffer, uint32_t n) {
 void DirectWrite(FileSlot& s, const void* buffer, uint32_t n) {
   // A write of no bytes would cut the file at the position on the host.
   if (n == 0) return;
+  DeterminePosition(s);
+  const uint32_t start = s.position;
+  const uint32_t length = s.length;
   for (;;) {
     uint32_t written = 0;
     int err = 0;
     ++hostCalls;
+    // A failed or short write leaves the host position anywhere in the
+    // block, and a prompt may end the run: until the block is written the
+    // position and length count as unknown.
+    s.position = FILE_UNKNOWN;
+    s.length = FILE_UNKNOWN;
     if (krx::shell::Guarded(GUARD_PROMPT, [&] { err = dos::DosWrite(s.handle, buffer, n, &written); })) {
-      Reposition(s);
+      DirectSeek(s, start);
       continue;
     }
     if (err == 0 && written == n) break;
-    // A short write is a full disk: ask, then write the whole block again.
+    // A short write is a full disk: ask, then write the whole block again
+    // where it belongs.
     krx::shell::WriteFailedPrompt(s.name.c_str());
-    Reposition(s);
+    DirectSeek(s, start);
   }
-  if (s.position != FILE_UNKNOWN) {
-    s.position += n;
-    if (s.length != FILE_UNKNOWN && s.position > s.length) s.length = s.position;
-  }
+  s.position = start + n;
+  if (length != FILE_UNKNOWN) s.length = std::max(length, s.position);
   krx::shell::PollBreak();
 }
 
@@ -596,8 +603,14 @@ void FileClose(int slot) {
 }
 
 void FileCloseAll() {
+  // A run that ends with a fatal error abandons what it was writing: its
+  // work files are deleted or restored by later steps, and writing cached
+  // blocks to a failing disk again would only fail again.
+  const bool abandon = InShutdown() && krx::shell::ExitCode >= 100;
   for (int i = 0; i < FILE_SLOTS; ++i) {
-    if (slots[i].used && !keepOpen[i]) FileClose(i);
+    if (!slots[i].used || keepOpen[i]) continue;
+    if (abandon && slots[i].cacheMode == CACHE_WRITE) DiscardCache(i);
+    FileClose(i);
   }
 }
 

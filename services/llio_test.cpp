@@ -493,6 +493,23 @@ TEST_F(LlioDeathTest, AnAbortedCopyLeavesNoTarget) {
   EXPECT_TRUE(Exists("SRC.BIN"));
 }
 
+TEST_F(LlioDeathTest, AnAbortedShortWriteIsNotWrittenAgainAtExit) {
+  // Half the block reaches the disk, the user aborts: the exit path drops
+  // the cached block instead of writing it again (behind the half).
+  const std::string data = Pattern(3000, 31);
+  const int s = Create("OUT.BIN", OPEN_WRITE_CACHE);
+  FileWrite(data.data(), s, 3000);
+  platform::ArmFault(platform::FaultKind::Write, 1, ENOSPC);
+  StuffKey('A');
+  EXPECT_EXIT(FileCommit(s), ::testing::ExitedWithCode(170), "");
+  platform::ClearFaults();
+  DiscardCache(s);
+  FileClose(s);
+  const std::string left = Read("OUT.BIN");
+  EXPECT_LE(left.size(), data.size());
+  EXPECT_EQ(left, data.substr(0, left.size()));
+}
+
 TEST_F(LlioDeathTest, ProgrammingErrorsAreIntegrityFailures) {
   EXPECT_EXIT(FileOpen("X", OPEN_READ | OPEN_UNCACHED), ::testing::ExitedWithCode(255), "");
   EXPECT_EXIT(FileOpen("X", OPEN_SILENT | OPEN_UNCACHED), ::testing::ExitedWithCode(255), "");
