@@ -75,7 +75,7 @@ int ReadLabel(std::string* label) {
   while (std::fgets(line, sizeof line, f)) {
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.size() >= 2 && (text[0] == 'C' || text[0] == 'c') && text[1] == '=') {
+    if (text.size() >= 2 && UpperChar(text[0]) == 'C' && text[1] == '=') {
       *label = text.substr(2, 11);
     }
   }

@@ -21,6 +21,7 @@
 
 #include "platform/dosfs.h"
 #include "platform/fault.h"
+#include "platform/names.h"
 
 namespace krx::platform::dosfs_internal {
 
@@ -170,13 +171,8 @@ void AfterChange(const std::string& hostDir, bool wasValid, std::string_view add
 
 // --- Paths (dosfs_paths.cpp) ------------------------------------------------
 
-// ASCII upper case.
-std::string Upper(std::string_view s);
-
 // Splits a host path into its directory and last component.
 void SplitHostPath(const std::string& hostPath, std::string* dir, std::string* name);
-// A name in a host directory.
-std::string JoinHost(const std::string& dir, std::string_view name);
 // Host path components, and back ("/" for none).
 std::vector<std::string> SplitHost(const std::string& hostPath);
 std::string JoinParts(const std::vector<std::string>& parts);

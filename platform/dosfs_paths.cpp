@@ -17,13 +17,6 @@ using namespace dosfs_internal;
 
 namespace dosfs_internal {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 void SplitHostPath(const std::string& hostPath, std::string* dir, std::string* name) {
   size_t slash = hostPath.rfind('/');
   if (slash == std::string::npos) {
@@ -38,17 +31,10 @@ void SplitHostPath(const std::string& hostPath, std::string* dir, std::string* n
   }
 }
 
-std::string JoinHost(const std::string& dir, std::string_view name) {
-  if (dir == "/") return "/" + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
 int ParseDosPath(std::string_view path, ParsedPath* out) {
   if (path.find('\0') != std::string_view::npos) return DOSERR_PATH_NOT_FOUND;
   if (path.size() >= 2 && path[1] == ':') {
-    char letter = path[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    if (letter != 'C') return DOSERR_INVALID_DRIVE;
+    if (UpperChar(path[0]) != 'C') return DOSERR_INVALID_DRIVE;
     path.remove_prefix(2);
   }
   out->absolute = !path.empty() && (path[0] == '\\' || path[0] == '/');
