@@ -10,13 +10,31 @@ namespace krx::platform {
 
 using namespace dosfs_internal;
 
-namespace dosfs_internal {
+namespace {
 
 CriticalErrorHandler g_criticalHandler = nullptr;
+
+}  // namespace
+
+namespace dosfs_internal {
 
 // errno of the last host call that failed by itself (0 after an injected
 // fault): only the host's own answers tell about stale listings.
 int g_hostErrno = 0;
+
+bool RetryCriticalError(int hostErrno, int dosError, bool writing, std::string_view hostPath,
+                        DosHandle handle) {
+  const bool critical = hostErrno == EIO || hostErrno == ENXIO || hostErrno == ENOMEDIUM || hostErrno == EROFS;
+  if (!critical || !g_criticalHandler) return false;
+  CriticalErrorInfo info;
+  info.dosError = dosError;
+  info.drive = 2;
+  info.writing = writing;
+  info.hostErrno = hostErrno;
+  info.hostPath = hostPath;
+  if (handle != DOS_INVALID_HANDLE) info.isDevice = DosHandleKind(handle) != DeviceKind::FileOrPipe;
+  return g_criticalHandler(info) == CriticalAnswer::Retry;
+}
 
 }  // namespace dosfs_internal
 

@@ -422,16 +422,7 @@ int DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t* wri
     int e = errno;
     if (e == ENOSPC || e == EDQUOT || e == EFBIG) break;
     err = DosErrorFromErrno(e, DosOp::Write);
-    bool critical = e == EIO || e == ENXIO || e == ENOMEDIUM || e == EROFS;
-    if (critical && g_criticalHandler) {
-      CriticalErrorInfo info2;
-      info2.dosError = err;
-      info2.writing = true;
-      info2.hostErrno = e;
-      info2.hostPath = path;
-      info2.isDevice = DosHandleKind(handle) != DeviceKind::FileOrPipe;
-      if (g_criticalHandler(info2) == CriticalAnswer::Retry) continue;
-    }
+    if (RetryCriticalError(e, err, true, path, handle)) continue;
     return *written > 0 ? DOSERR_NONE : err;
   }
   return DOSERR_NONE;

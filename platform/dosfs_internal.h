@@ -27,10 +27,15 @@ namespace krx::platform::dosfs_internal {
 
 // --- Errors (dosfs_errors.cpp) ----------------------------------------------
 
-extern CriticalErrorHandler g_criticalHandler;
 // errno of the last host call that failed by itself (0 after an injected
 // fault).
 extern int g_hostErrno;
+
+// Asks the installed handler about a failed host call when its error is a
+// critical one (EIO, ENXIO, ENOMEDIUM, EROFS); true when the handler wants
+// the call repeated. handle, when given, tells whether a device failed.
+bool RetryCriticalError(int hostErrno, int dosError, bool writing, std::string_view hostPath,
+                        DosHandle handle = DOS_INVALID_HANDLE);
 
 // Runs one host call. `call` returns >= 0 on success or -1 with errno set.
 // An injected fault stands in for the host's errno. Critical errors go to
@@ -51,16 +56,7 @@ int HostCall(FaultKind kind, std::string_view hostPath, DosOp op, Call call,
       err = g_hostErrno = errno;
     }
     int dosError = DosErrorFromErrno(err, op);
-    bool critical = err == EIO || err == ENXIO || err == ENOMEDIUM || err == EROFS;
-    if (critical && g_criticalHandler) {
-      CriticalErrorInfo info;
-      info.dosError = dosError;
-      info.drive = 2;
-      info.writing = op == DosOp::Write;
-      info.hostErrno = err;
-      info.hostPath = hostPath;
-      if (g_criticalHandler(info) == CriticalAnswer::Retry) continue;
-    }
+    if (RetryCriticalError(err, dosError, op == DosOp::Write, hostPath)) continue;
     errno = err;
     return dosError;
   }
