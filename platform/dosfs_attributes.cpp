@@ -74,6 +74,13 @@ unsigned AttributesOf(const std::string& hostPath, const struct stat& st) {
   return attrs;
 }
 
+void TimesOfDosDateTime(uint32_t dosDateTime, timespec times[2]) {
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = DosDateTimeToHostTime(dosDateTime);
+  times[1].tv_nsec = 0;
+}
+
 // Stores hidden, system and a cleared archive bit; silently nothing where
 // the file system keeps no extended attributes.
 void WriteStored(const std::string& hostPath, unsigned attributes, bool isDirectory) {
@@ -170,10 +177,7 @@ int DosSetPathTime(std::string_view dosPath, uint32_t dosDateTime) {
     if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
     if (!r.exists) return DOSERR_FILE_NOT_FOUND;
     timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = DosDateTimeToHostTime(dosDateTime);
-    times[1].tv_nsec = 0;
+    TimesOfDosDateTime(dosDateTime, times);
     int err = HostCall(FaultKind::SetTime, r.hostPath, DosOp::Other, [&] {
       return static_cast<long long>(utimensat(AT_FDCWD, r.hostPath.c_str(), times, 0));
     });

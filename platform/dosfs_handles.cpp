@@ -505,10 +505,7 @@ int DosGetFileTime(DosHandle handle, uint32_t* dosDateTime) {
 
 int DosSetFileTime(DosHandle handle, uint32_t dosDateTime) {
   timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = DosDateTimeToHostTime(dosDateTime);
-  times[1].tv_nsec = 0;
+  TimesOfDosDateTime(dosDateTime, times);
   return HostCall(FaultKind::SetTime, PathOfHandle(handle), DosOp::Other,
                   [&] { return static_cast<long long>(futimens(handle, times)); });
 }

@@ -256,6 +256,8 @@ constexpr const char* XATTR_NAME = "user.karvex.dos";
 
 // The DOS attributes of a host file that st describes.
 unsigned AttributesOf(const std::string& hostPath, const struct stat& st);
+// The times to set for a DOS date-time: the access time stays.
+void TimesOfDosDateTime(uint32_t dosDateTime, timespec times[2]);
 // Stores hidden, system and a cleared archive bit.
 void WriteStored(const std::string& hostPath, unsigned attributes, bool isDirectory);
 
