@@ -91,7 +91,7 @@ int RenameHost(const std::string& oldHost, const std::string& newHost, bool noRe
                                 kind);
   }
   if (ok) {
-    if (g_cwd.path == oldHost || g_cwd.path.rfind(oldHost + "/", 0) == 0) ForgetCwd();
+    ForgetCwdWithin(oldHost);
     // Listings below a moved directory are keyed by their old paths.
     auto& cache = Cache();
     for (auto it = cache.begin(); it != cache.end();) {
@@ -138,10 +138,7 @@ static int ReplaceFileOnce(std::string_view sourcePath, std::string_view targetP
   if (from.isDirectory) return DOSERR_ACCESS_DENIED;
   // A stale target name would succeed beside the real one: its listing is
   // checked.
-  g_checkHits = true;
-  const int toErr = Resolve(targetPath, &to);
-  g_checkHits = false;
-  if (int err = toErr; err != DOSERR_NONE) return err;
+  if (int err = ResolveCheckingLast(targetPath, &to); err != DOSERR_NONE) return err;
   if (to.isDirectory) return DOSERR_ACCESS_DENIED;
   if (to.hostPath == from.hostPath) return DOSERR_NONE;
   // The new file takes over the permission bits of the one it replaces; in

@@ -109,10 +109,6 @@ struct Listing {
 
 constexpr long long RACY_NS = 20'000'000;  // larger than the file system's clock step
 
-// Depth of the open call sequences (see DosCallSequence); 0 outside one.
-extern int g_sequenceDepth;
-// Voids every check made under the sequence's current number.
-void NewSequenceNumber();
 // The number of the open call sequence, 0 outside one.
 uint64_t CurrentSequence();
 
@@ -179,29 +175,18 @@ struct ParsedPath {
 };
 int ParseDosPath(std::string_view path, ParsedPath* out);
 
-// The current directory's path, kept while "." stays the same directory
-// (only our own chdir moves it in a run; tests move it by themselves). The
-// directory is held open meanwhile, so no other directory can take its
-// inode number and pass for it.
-struct CwdCache {
-  int fd = -1;
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  uint64_t checkedIn = 0;  // call sequence in which "." was last checked
-};
-extern CwdCache g_cwd;
+// Forgets the kept current directory (our own change of directory).
 void ForgetCwd();
+// Forgets it when it is hostPath or lies below it (hostPath moved away).
+void ForgetCwdWithin(const std::string& hostPath);
 // The current directory as the host tells it; a kept path that differs is
 // dropped.
 std::string CurrentHostDir();
 
 // Resolution takes kept knowledge on trust while g_trust is set; g_stale
-// asks for a checked run; g_checkHits has the last listing checked even
-// when it has the name (see dosfs_paths.cpp).
+// asks for a checked run (see dosfs_paths.cpp).
 extern bool g_trust;
 extern bool g_stale;
-extern bool g_checkHits;
 
 // Runs op with resolution trusting kept knowledge; when the result was
 // stale, once more with every step checked.
@@ -214,7 +199,7 @@ int Trusting(Op op) {
   g_trust = outer;
   if (g_stale) {
     // What the open sequence checked may be what went stale.
-    if (g_sequenceDepth > 0) NewSequenceNumber();
+    DosEndSequenceChecks();
     g_stale = false;
     g_trust = false;
     err = op();
@@ -249,6 +234,10 @@ bool HasDirectoryPart(std::string_view dosPath);
 // Resolves a DOS path; a failure that a listing taken on trust explains
 // asks for a checked run (see Trusting).
 int Resolve(std::string_view dosPath, Resolved* out);
+// Resolve, with the last directory's listing checked with the host (or in
+// the open call sequence) even when it has the name: for a name a call acts
+// on without any host call telling that it was stale.
+int ResolveCheckingLast(std::string_view dosPath, Resolved* out);
 
 // --- Attributes (dosfs_attributes.cpp) --------------------------------------
 

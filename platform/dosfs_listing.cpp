@@ -19,16 +19,11 @@ namespace krx::platform {
 
 using namespace dosfs_internal;
 
-namespace dosfs_internal {
+namespace {
 
 // The open call sequence (see DosCallSequence): 0 outside one. A new number
 // voids every check made under the old one.
 int g_sequenceDepth = 0;
-
-}  // namespace dosfs_internal
-
-namespace {
-
 uint64_t g_sequenceNumber = 0;
 
 uint64_t g_sequenceKeyReads = 0;  // key reads when the number was taken
@@ -44,15 +39,15 @@ long long CoarseNowNs() {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-}  // namespace
-
-namespace dosfs_internal {
-
 void NewSequenceNumber() {
   ++g_sequenceNumber;
   g_sequenceKeyReads = ConKeyReadCount();
   g_sequenceSince = CoarseNowNs();
 }
+
+}  // namespace
+
+namespace dosfs_internal {
 
 uint64_t CurrentSequence() {
   if (g_sequenceDepth == 0) return 0;

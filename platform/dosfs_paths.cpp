@@ -63,15 +63,30 @@ std::string AskHostDir() {
   }
 }
 
+// The current directory's path, kept while "." stays the same directory
+// (only our own chdir moves it in a run; tests move it by themselves). The
+// directory is held open meanwhile, so no other directory can take its
+// inode number and pass for it.
+struct CwdCache {
+  int fd = -1;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t checkedIn = 0;  // call sequence in which "." was last checked
+};
+CwdCache g_cwd;
+
 }  // namespace
 
 namespace dosfs_internal {
 
-CwdCache g_cwd;
-
 void ForgetCwd() {
   if (g_cwd.fd >= 0) close(g_cwd.fd);
   g_cwd.fd = -1;
+}
+
+void ForgetCwdWithin(const std::string& hostPath) {
+  if (g_cwd.path == hostPath || g_cwd.path.rfind(hostPath + "/", 0) == 0) ForgetCwd();
 }
 
 // The current directory as the host tells it; a kept path that differs is
@@ -138,10 +153,19 @@ bool g_trust = false;
 // result was stale (a host call found nothing there), g_stale asks for one
 // more run with every step checked.
 bool g_stale = false;
+
+}  // namespace dosfs_internal
+
+namespace {
+
 // Set while a path is resolved whose last listing must be checked with the
 // host (or in the open call sequence) even when it has the name: the name a
 // call acts on without any host call telling that it was stale.
 bool g_checkHits = false;
+
+}  // namespace
+
+namespace dosfs_internal {
 
 // Notes a failure that a stale kept listing explains: nothing at a path
 // that was built from kept knowledge.
@@ -325,6 +349,13 @@ int Resolve(std::string_view dosPath, Resolved* out) {
   if (err != DOSERR_NONE && out->trustedListing && g_trust) g_stale = true;
   // A call never acts on a result that is already known to be stale.
   if (g_stale && !staleBefore && err == DOSERR_NONE) err = DOSERR_PATH_NOT_FOUND;
+  return err;
+}
+
+int ResolveCheckingLast(std::string_view dosPath, Resolved* out) {
+  g_checkHits = true;
+  const int err = Resolve(dosPath, out);
+  g_checkHits = false;
   return err;
 }
 
