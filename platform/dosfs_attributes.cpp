@@ -82,14 +82,15 @@ void TimesOfDosDateTime(uint32_t dosDateTime, timespec times[2]) {
 }
 
 // Stores hidden, system and a cleared archive bit; silently nothing where
-// the file system keeps no extended attributes.
-void WriteStored(const std::string& hostPath, unsigned attributes, bool isDirectory) {
+// the file system keeps no extended attributes. A link at hostPath is not
+// followed; with fd (an open file) the path is not used.
+void WriteStored(const std::string& hostPath, unsigned attributes, bool isDirectory, int fd) {
   unsigned char buf[25] = {};
   buf[0] = static_cast<unsigned char>(attributes & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM));
   size_t len = 1;
   if (!isDirectory && !(attributes & DOS_ATTR_ARCHIVE)) {
     struct stat st;
-    if (stat(hostPath.c_str(), &st) == 0) {
+    if ((fd >= 0 ? fstat(fd, &st) : lstat(hostPath.c_str(), &st)) == 0) {
       buf[0] |= XFLAG_ARCHIVE_CLEARED;
       // The extended attribute itself moves ctime; allow for that step.
       PutI64(buf + 1, RealNowNs() + RACY_NS);
@@ -99,10 +100,12 @@ void WriteStored(const std::string& hostPath, unsigned attributes, bool isDirect
     }
   }
   if (buf[0] == 0) {
-    removexattr(hostPath.c_str(), XATTR_NAME);
+    if (fd >= 0) fremovexattr(fd, XATTR_NAME);
+    else lremovexattr(hostPath.c_str(), XATTR_NAME);
     return;
   }
-  setxattr(hostPath.c_str(), XATTR_NAME, buf, len, 0);
+  if (fd >= 0) fsetxattr(fd, XATTR_NAME, buf, len, 0);
+  else lsetxattr(hostPath.c_str(), XATTR_NAME, buf, len, 0);
 }
 
 }  // namespace dosfs_internal
@@ -133,27 +136,33 @@ static int SetAttributesOnce(std::string_view dosPath, unsigned attributes) {
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
   if (!r.exists) return DOSERR_FILE_NOT_FOUND;
   if (r.isRoot) return DOSERR_ACCESS_DENIED;
+  HeldDir dir;
+  if (int err = OpenDirOf(r, r.lastDirChecked, &dir); err != DOSERR_NONE) return err;
   struct stat st;
-  if (stat(r.hostPath.c_str(), &st) != 0) {
+  if (fstatat(dir.fd(), r.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     NoteMissing(r.trusted, errno);
     return DosErrorFromErrno(errno);
   }
+  // A link's attributes would be its target's: never changed through it.
+  if (S_ISLNK(st.st_mode)) return DOSERR_ACCESS_DENIED;
   bool readOnly = attributes & DOS_ATTR_READ_ONLY;
   mode_t mode = st.st_mode & 07777;
   mode_t wanted = readOnly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
   auto changeMode = [&]() -> int {
     if (wanted == mode) return DOSERR_NONE;
-    return HostCall(FaultKind::SetAttr, r.hostPath, DosOp::Other,
-                    [&] { return static_cast<long long>(chmod(r.hostPath.c_str(), wanted)); });
+    return HostCall(FaultKind::SetAttr, r.hostPath, DosOp::Other, [&] {
+      return static_cast<long long>(fchmodat(dir.fd(), r.hostName.c_str(), wanted, AT_SYMLINK_NOFOLLOW));
+    });
   };
+  const std::string held = PathInHeldDir(dir, r.hostName);
   // The extended attribute needs write permission: write it while we have it.
   if (readOnly) {
     if (int e = CheckFault(FaultKind::SetAttr, r.hostPath); e != 0) return DosErrorFromErrno(e);
-    WriteStored(r.hostPath, attributes, r.isDirectory);
+    WriteStored(held, attributes, r.isDirectory);
     return changeMode();
   }
   if (int err = changeMode(); err != DOSERR_NONE) return err;
-  WriteStored(r.hostPath, attributes, r.isDirectory);
+  WriteStored(held, attributes, r.isDirectory);
   return DOSERR_NONE;
 }
 
@@ -176,10 +185,14 @@ int DosSetPathTime(std::string_view dosPath, uint32_t dosDateTime) {
     Resolved r;
     if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
     if (!r.exists) return DOSERR_FILE_NOT_FOUND;
+    if (r.isRoot) return DOSERR_ACCESS_DENIED;
+    HeldDir dir;
+    if (int err = OpenDirOf(r, r.lastDirChecked, &dir); err != DOSERR_NONE) return err;
     timespec times[2];
     TimesOfDosDateTime(dosDateTime, times);
+    // A link takes the time itself; its target is left alone.
     int err = HostCall(FaultKind::SetTime, r.hostPath, DosOp::Other, [&] {
-      return static_cast<long long>(utimensat(AT_FDCWD, r.hostPath.c_str(), times, 0));
+      return static_cast<long long>(utimensat(dir.fd(), r.hostName.c_str(), times, AT_SYMLINK_NOFOLLOW));
     });
     if (err != DOSERR_NONE) NoteMissing(r.trusted, g_hostErrno);
     return err;

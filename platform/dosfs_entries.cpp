@@ -23,8 +23,11 @@ int DosMakeDirectory(std::string_view dosPath) {
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
   if (r.exists || r.isRoot) return DOSERR_ACCESS_DENIED;
   bool wasValid = dosfs_internal::BeforeChange(r.hostDir);
-  int err = HostCall(FaultKind::Mkdir, r.hostPath, DosOp::Other,
-                     [&] { return static_cast<long long>(mkdir(r.hostPath.c_str(), 0777)); });
+  HeldDir dir;
+  int err = OpenDirNoFollow(r.hostDir, wasValid, &dir);
+  if (err == DOSERR_NONE)
+    err = HostCall(FaultKind::Mkdir, r.hostPath, DosOp::Other,
+                   [&] { return static_cast<long long>(mkdirat(dir.fd(), r.hostName.c_str(), 0777)); });
   if (err == DOSERR_FILE_EXISTS) err = DOSERR_ACCESS_DENIED;
   if (err == DOSERR_FILE_NOT_FOUND) err = DOSERR_PATH_NOT_FOUND;
   dosfs_internal::AfterChange(r.hostDir, wasValid && err == DOSERR_NONE,
@@ -38,13 +41,16 @@ int DosRemoveDirectory(std::string_view dosPath) {
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
   if (!r.exists || !r.isDirectory) return DOSERR_PATH_NOT_FOUND;
   if (r.isRoot) return DOSERR_ACCESS_DENIED;
+  bool wasValid = dosfs_internal::BeforeChange(r.hostDir);
+  HeldDir dir;
+  if (int err = OpenDirNoFollow(r.hostDir, wasValid, &dir); err != DOSERR_NONE) return err;
   struct stat target, cwd;
-  if (stat(r.hostPath.c_str(), &target) == 0 && stat(".", &cwd) == 0 &&
+  if (fstatat(dir.fd(), r.hostName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && stat(".", &cwd) == 0 &&
       target.st_dev == cwd.st_dev && target.st_ino == cwd.st_ino)
     return DOSERR_CURRENT_DIRECTORY;
-  bool wasValid = dosfs_internal::BeforeChange(r.hostDir);
-  int err = HostCall(FaultKind::Rmdir, r.hostPath, DosOp::Other,
-                     [&] { return static_cast<long long>(rmdir(r.hostPath.c_str())); });
+  int err = HostCall(FaultKind::Rmdir, r.hostPath, DosOp::Other, [&] {
+    return static_cast<long long>(unlinkat(dir.fd(), r.hostName.c_str(), AT_REMOVEDIR));
+  });
   if (err == DOSERR_FILE_EXISTS) err = DOSERR_ACCESS_DENIED;
   dosfs_internal::AfterChange(r.hostDir, wasValid && err == DOSERR_NONE, {},
                               err == DOSERR_NONE ? std::string_view(r.hostName) : std::string_view{});
@@ -67,20 +73,28 @@ int RenameHost(const std::string& oldHost, const std::string& newHost, bool noRe
     if (auto e = l.entries.find(oldName); e != l.entries.end() && !e->second.isLink && l.pendingLinks.empty())
       kind = e->second.isDirectory ? dosfs_internal::AddedKind::Directory : dosfs_internal::AddedKind::File;
   }
-  int err = HostCall(FaultKind::Rename, oldHost, DosOp::Other, [&]() -> long long {
-    if (!noReplace) return rename(oldHost.c_str(), newHost.c_str());
-    int r = renameat2(AT_FDCWD, oldHost.c_str(), AT_FDCWD, newHost.c_str(), RENAME_NOREPLACE);
-    if (r != 0 && errno == EINVAL) {
-      // The file system cannot refuse to replace: check first instead.
-      struct stat st;
-      if (lstat(newHost.c_str(), &st) == 0) {
-        errno = EEXIST;
-        return -1;
+  // Both directories are held: a link in either path fails the rename.
+  HeldDir oldHeld, newHeld;
+  int err = OpenDirNoFollow(oldDir, oldValid, &oldHeld);
+  if (err == DOSERR_NONE && newDir != oldDir) err = OpenDirNoFollow(newDir, newValid, &newHeld);
+  const int oldFd = oldHeld.fd(), newFd = newDir == oldDir ? oldHeld.fd() : newHeld.fd();
+  const char* from = oldName.c_str();
+  const char* to = newName.c_str();
+  if (err == DOSERR_NONE)
+    err = HostCall(FaultKind::Rename, oldHost, DosOp::Other, [&]() -> long long {
+      if (!noReplace) return renameat(oldFd, from, newFd, to);
+      int r = renameat2(oldFd, from, newFd, to, RENAME_NOREPLACE);
+      if (r != 0 && errno == EINVAL) {
+        // The file system cannot refuse to replace: check first instead.
+        struct stat st;
+        if (fstatat(newFd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          errno = EEXIST;
+          return -1;
+        }
+        r = renameat(oldFd, from, newFd, to);
       }
-      r = rename(oldHost.c_str(), newHost.c_str());
-    }
-    return r;
-  });
+      return r;
+    });
   bool ok = err == DOSERR_NONE;
   if (oldDir == newDir) {
     dosfs_internal::AfterChange(oldDir, oldValid && ok, ok ? std::string_view(newName) : std::string_view{},
@@ -153,14 +167,17 @@ static int ReplaceFileOnce(std::string_view sourcePath, std::string_view targetP
     umask(mask);
     mode = 0666 & ~mask;
   }
-  if (int err = HostCall(FaultKind::SetAttr, from.hostPath, DosOp::Other, [&] {
-        return static_cast<long long>(chmod(from.hostPath.c_str(), mode));
-      });
-      err != DOSERR_NONE) {
+  HeldDir dir;
+  int err = OpenDirNoFollow(from.hostDir, from.lastDirChecked, &dir);
+  if (err == DOSERR_NONE)
+    err = HostCall(FaultKind::SetAttr, from.hostPath, DosOp::Other, [&] {
+      return static_cast<long long>(fchmodat(dir.fd(), from.hostName.c_str(), mode, AT_SYMLINK_NOFOLLOW));
+    });
+  if (err != DOSERR_NONE) {
     NoteMissing(from.trusted, g_hostErrno);
     return err;
   }
-  const int err = RenameHost(from.hostPath, to.hostPath, false);
+  err = RenameHost(from.hostPath, to.hostPath, false);
   if (err != DOSERR_NONE) NoteMissing(from.trusted || to.trusted, g_hostErrno);
   return err;
 }
@@ -174,15 +191,17 @@ static int DeleteOnce(std::string_view dosPath) {
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
   if (!r.exists) return DOSERR_FILE_NOT_FOUND;
   if (r.isDirectory) return DOSERR_ACCESS_DENIED;
+  bool wasValid = dosfs_internal::BeforeChange(r.hostDir);
+  HeldDir dir;
+  if (int err = OpenDirOf(r, wasValid, &dir); err != DOSERR_NONE) return err;
   struct stat lst;
-  if (lstat(r.hostPath.c_str(), &lst) != 0) {
+  if (fstatat(dir.fd(), r.hostName.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
     NoteMissing(r.trusted, errno);
     return DosErrorFromErrno(errno);
   }
   if (S_ISREG(lst.st_mode) && !(lst.st_mode & S_IWUSR)) return DOSERR_ACCESS_DENIED;
-  bool wasValid = dosfs_internal::BeforeChange(r.hostDir);
   int err = HostCall(FaultKind::Delete, r.hostPath, DosOp::Other,
-                     [&] { return static_cast<long long>(unlink(r.hostPath.c_str())); });
+                     [&] { return static_cast<long long>(unlinkat(dir.fd(), r.hostName.c_str(), 0)); });
   dosfs_internal::AfterChange(r.hostDir, wasValid && err == DOSERR_NONE, {},
                               err == DOSERR_NONE ? std::string_view(r.hostName) : std::string_view{});
   if (err != DOSERR_NONE) NoteMissing(r.trusted, g_hostErrno);
@@ -197,9 +216,13 @@ int DosDeleteLink(std::string_view dosPath) {
   Resolved r;
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;
   if (r.isRoot) return DOSERR_ACCESS_DENIED;
-  std::string hostPath = r.hostPath;
+  const std::string& dir = r.hostDir;
+  bool wasValid = dosfs_internal::BeforeChange(dir);
+  HeldDir held;
+  if (int err = OpenDirNoFollow(dir, wasValid, &held); err != DOSERR_NONE) return err;
+  std::string name = r.hostName;
   struct stat lst;
-  if (lstat(hostPath.c_str(), &lst) != 0) {
+  if (fstatat(held.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
     // A stray link shows under its host name; find it ignoring case.
     int listErr = DOSERR_NONE;
     Listing* l = GetListing(r.hostDir, &listErr);
@@ -208,15 +231,13 @@ int DosDeleteLink(std::string_view dosPath) {
     auto it = std::find_if(l->strayLinks.begin(), l->strayLinks.end(),
                            [&](const std::string& n) { return Upper(n) == upper; });
     if (it == l->strayLinks.end()) return DOSERR_FILE_NOT_FOUND;
-    hostPath = JoinHost(r.hostDir, *it);
-    if (lstat(hostPath.c_str(), &lst) != 0) return DOSERR_FILE_NOT_FOUND;
+    name = *it;
+    if (fstatat(held.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return DOSERR_FILE_NOT_FOUND;
   }
   if (!S_ISLNK(lst.st_mode)) return DOSERR_ACCESS_DENIED;
-  std::string dir, name;
-  SplitHostPath(hostPath, &dir, &name);
-  bool wasValid = dosfs_internal::BeforeChange(dir);
+  const std::string hostPath = JoinHost(dir, name);
   int err = HostCall(FaultKind::Delete, hostPath, DosOp::Other,
-                     [&] { return static_cast<long long>(unlink(hostPath.c_str())); });
+                     [&] { return static_cast<long long>(unlinkat(held.fd(), name.c_str(), 0)); });
   dosfs_internal::AfterChange(dir, wasValid && err == DOSERR_NONE, {},
                               err == DOSERR_NONE ? std::string_view(name) : std::string_view{});
   return err;

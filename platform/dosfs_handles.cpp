@@ -167,17 +167,20 @@ int OpenDevice(const std::string& device, unsigned access, DosHandle* handle) {
   return DOSERR_NONE;
 }
 
-// Opens a host file for DOS. The file must be regular (links to files are
-// followed unless noFollow); FIFOs and devices never block the open. With
-// needWrite a file without the owner's write bit is refused.
-int OpenHostFile(const std::string& hostPath, FaultKind kind, int flags, mode_t mode,
-                 unsigned access, unsigned share, DosHandle* handle, bool needWrite = false,
+// Opens a host file for DOS: name in the directory dirFd (a host path with
+// AT_FDCWD). The file must be regular (links to files are followed unless
+// O_NOFOLLOW, which refuses a link as access denied); FIFOs and devices
+// never block the open. With needWrite a file without the owner's write bit
+// is refused.
+int OpenHostFile(const std::string& hostPath, int dirFd, const char* name, FaultKind kind, int flags,
+                 mode_t mode, unsigned access, unsigned share, DosHandle* handle, bool needWrite = false,
                  uint32_t* length = nullptr) {
   long long fd = -1;
   int err = HostCall(kind, hostPath, DosOp::Other,
                      [&] {
-                       return static_cast<long long>(
-                           open(hostPath.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
+                       const int f = openat(dirFd, name, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+                       if (f < 0 && errno == ELOOP && (flags & O_NOFOLLOW)) errno = EACCES;
+                       return static_cast<long long>(f);
                      },
                      &fd);
   if (err != DOSERR_NONE) return err;
@@ -214,6 +217,9 @@ int CreateOnce(std::string_view dosPath, unsigned attributes, DosHandle* handle,
     return OpenDevice(device, DOS_ACCESS_READ_WRITE, handle);
   }
   if (r.isRoot) return DOSERR_ACCESS_DENIED;
+  HeldDir dir;
+  if (int err = OpenDirOf(r, r.lastDirChecked, &dir); err != DOSERR_NONE) return err;
+  const char* name = r.hostName.c_str();
   struct stat lst;
   bool present = false;
   // A name that a listing checked just now lacks is created exclusively
@@ -221,7 +227,7 @@ int CreateOnce(std::string_view dosPath, unsigned attributes, DosHandle* handle,
   // outside the view, a newcomer) fails the create and is looked at then.
   const bool looked = look || r.exists || !r.lastDirChecked;
   if (looked) {
-    present = lstat(r.hostPath.c_str(), &lst) == 0;
+    present = fstatat(dir.fd(), name, &lst, AT_SYMLINK_NOFOLLOW) == 0;
     if (!present && r.exists) {
       // Listed but gone: the kept listing is stale.
       NoteMissing(r.trusted, errno);
@@ -236,7 +242,7 @@ int CreateOnce(std::string_view dosPath, unsigned attributes, DosHandle* handle,
   if (present && S_ISLNK(lst.st_mode)) {
     // Never write through a link: the new file replaces it.
     if (int err = HostCall(FaultKind::Delete, r.hostPath, DosOp::Other,
-                           [&] { return static_cast<long long>(unlink(r.hostPath.c_str())); });
+                           [&] { return static_cast<long long>(unlinkat(dir.fd(), name, 0)); });
         err != DOSERR_NONE)
       return err;
     present = false;
@@ -252,7 +258,7 @@ int CreateOnce(std::string_view dosPath, unsigned attributes, DosHandle* handle,
   // it is.
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | (exclusive || !present ? O_EXCL : 0);
   mode_t mode = exclusive ? 0600 : 0666;
-  int err = OpenHostFile(r.hostPath, FaultKind::Create, flags, mode, DOS_ACCESS_READ_WRITE,
+  int err = OpenHostFile(r.hostPath, dir.fd(), name, FaultKind::Create, flags, mode, DOS_ACCESS_READ_WRITE,
                          share, handle);
   if (err == DOSERR_FILE_EXISTS && !exclusive && g_hostErrno == EEXIST && !looked) {
     // Something the listing did not show: the create again, looking first.
@@ -260,12 +266,12 @@ int CreateOnce(std::string_view dosPath, unsigned attributes, DosHandle* handle,
     return CreateOnce(dosPath, attributes, handle, share, exclusive, true);
   }
   if (err == DOSERR_FILE_EXISTS && !exclusive && g_hostErrno == EEXIST) {
-    present = lstat(r.hostPath.c_str(), &lst) == 0;
+    present = fstatat(dir.fd(), name, &lst, AT_SYMLINK_NOFOLLOW) == 0;
     if (present && !S_ISREG(lst.st_mode)) return DOSERR_ACCESS_DENIED;
     if (present && !(lst.st_mode & S_IWUSR)) return DOSERR_ACCESS_DENIED;
     wasValid = false;  // the directory changed behind us
-    err = OpenHostFile(r.hostPath, FaultKind::Create, flags & ~O_EXCL, mode, DOS_ACCESS_READ_WRITE, share,
-                       handle);
+    err = OpenHostFile(r.hostPath, dir.fd(), name, FaultKind::Create, flags & ~O_EXCL, mode,
+                       DOS_ACCESS_READ_WRITE, share, handle);
   }
   if (err != DOSERR_NONE) NoteMissing(r.trusted, g_hostErrno);
   if (err == DOSERR_NONE && present) {
@@ -288,9 +294,9 @@ int CreateOnce(std::string_view dosPath, unsigned attributes, DosHandle* handle,
     if (fstat(*handle, &st) == 0) fchmod(*handle, st.st_mode & 07555);
   }
   if (attributes & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM))
-    WriteStored(r.hostPath, attributes | DOS_ATTR_ARCHIVE, false);
+    WriteStored(r.hostPath, attributes | DOS_ATTR_ARCHIVE, false, *handle);
   else if (present)
-    removexattr(r.hostPath.c_str(), XATTR_NAME);
+    fremovexattr(*handle, XATTR_NAME);
   return DOSERR_NONE;
 }
 
@@ -310,11 +316,22 @@ int DosOpen(std::string_view dosPath, unsigned mode, DosHandle* handle, uint32_t
       return OpenDevice(device, access, handle);
     if (!r.exists) return DOSERR_FILE_NOT_FOUND;
     if (r.isDirectory) return DOSERR_ACCESS_DENIED;
+    if (access == DOS_ACCESS_READ) {
+      // Reads follow a link the path names.
+      int err = OpenHostFile(r.hostPath, AT_FDCWD, r.hostPath.c_str(), FaultKind::Open, O_RDONLY, 0, access,
+                             share, handle, false, length);
+      if (err != DOSERR_NONE) NoteMissing(r.trusted, g_hostErrno);
+      return err;
+    }
+    // A write goes through no link, in the directories nor at the name.
+    HeldDir dir;
+    if (int err = OpenDirOf(r, r.lastDirChecked, &dir); err != DOSERR_NONE) return err;
     // Write-only opens read too where allowed: the sharing markers need it.
-    int flags = access == DOS_ACCESS_READ ? O_RDONLY : O_RDWR;
-    if (access == DOS_ACCESS_WRITE && ::access(r.hostPath.c_str(), R_OK) != 0) flags = O_WRONLY;
-    int err = OpenHostFile(r.hostPath, FaultKind::Open, flags, 0, access, share, handle,
-                           access != DOS_ACCESS_READ, length);
+    int flags = O_RDWR | O_NOFOLLOW;
+    if (access == DOS_ACCESS_WRITE && faccessat(dir.fd(), r.hostName.c_str(), R_OK, AT_SYMLINK_NOFOLLOW) != 0)
+      flags = O_WRONLY | O_NOFOLLOW;
+    int err = OpenHostFile(r.hostPath, dir.fd(), r.hostName.c_str(), FaultKind::Open, flags, 0, access, share,
+                           handle, true, length);
     if (err != DOSERR_NONE) NoteMissing(r.trusted, g_hostErrno);
     return err;
   });

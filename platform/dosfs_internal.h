@@ -247,8 +247,48 @@ constexpr const char* XATTR_NAME = "user.karvex.dos";
 unsigned AttributesOf(const std::string& hostPath, const struct stat& st);
 // The times to set for a DOS date-time: the access time stays.
 void TimesOfDosDateTime(uint32_t dosDateTime, timespec times[2]);
-// Stores hidden, system and a cleared archive bit.
-void WriteStored(const std::string& hostPath, unsigned attributes, bool isDirectory);
+// Stores hidden, system and a cleared archive bit. A link at hostPath is
+// not followed; with fd (an open file) the path is not used.
+void WriteStored(const std::string& hostPath, unsigned attributes, bool isDirectory, int fd = -1);
+
+// --- Changes without links (dosfs_nofollow.cpp) -----------------------------
+
+// A directory held open for a change (see OpenDirNoFollow).
+class HeldDir {
+ public:
+  HeldDir() = default;
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  ~HeldDir();
+  int fd() const { return fd_; }
+
+ private:
+  friend int OpenDirNoFollow(const std::string& hostDir, bool vouched, HeldDir* out);
+  int fd_ = -1;
+  bool owned_ = false;
+  void* kept_ = nullptr;  // the kept directory it uses, if any
+};
+
+// Opens the host directory that a change acts in: one openat per component
+// from the root, each with O_NOFOLLOW, so that a link in any component (a
+// directory swapped for one, or a linked directory a path names) fails the
+// change with error 3 instead of leading it elsewhere. A directory opened
+// so before is taken again while the listing of hostDir, checked with the
+// host for this call (vouched) or in the open call sequence, shows it. A
+// DOS error number; g_hostErrno tells the host's errno.
+int OpenDirNoFollow(const std::string& hostDir, bool vouched, HeldDir* out);
+
+// OpenDirNoFollow for the directory of a resolved entry; a failure that a
+// stale kept listing explains asks for a checked run (see Trusting).
+int OpenDirOf(const Resolved& r, bool vouched, HeldDir* out);
+
+// Closes the kept directories (with the kept listings).
+void ForgetKeptDirs();
+
+// The path of name in a held directory, for the calls that take no
+// directory descriptor (extended attributes): the directory is the one
+// held, and the l* calls never follow name itself.
+std::string PathInHeldDir(const HeldDir& dir, std::string_view name);
 
 // --- Entries (dosfs_entries.cpp) --------------------------------------------
 

@@ -584,6 +584,7 @@ void AfterChange(const std::string& hostDir, bool wasValid, std::string_view add
 void DosFlushDirectoryCache() {
   Cache().clear();
   ForgetCwd();
+  ForgetKeptDirs();
 }
 
 DosCallSequence::DosCallSequence() {
