@@ -5,24 +5,11 @@
 #include <cstring>
 
 #include "platform/dosfs.h"
+#include "platform/names.h"
 
 extern char** environ;
 
 namespace krx::platform {
-namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> GetHostEnv(std::string_view name) {
   if (name.empty() || name.find('=') != std::string_view::npos) return std::nullopt;
@@ -30,15 +17,15 @@ std::optional<std::string> GetHostEnv(std::string_view name) {
   if (const char* v = getenv(key.c_str())) return std::string(v);
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
-    if (eq && EqualNoCase(std::string_view(*e, static_cast<size_t>(eq - *e)), name))
+    if (eq && EqualIgnoringCase(std::string_view(*e, static_cast<size_t>(eq - *e)), name))
       return std::string(eq + 1);
   }
   return std::nullopt;
 }
 
 bool IsPathVariable(std::string_view name) {
-  return EqualNoCase(name, "PATH") || EqualNoCase(name, "COMSPEC") || EqualNoCase(name, "TMP") ||
-         EqualNoCase(name, "TEMP");
+  return EqualIgnoringCase(name, "PATH") || EqualIgnoringCase(name, "COMSPEC") || EqualIgnoringCase(name, "TMP") ||
+         EqualIgnoringCase(name, "TEMP");
 }
 
 std::string HostPathValueToDos(std::string_view hostPath) {
@@ -64,7 +51,7 @@ std::string HostPathListToDos(std::string_view hostList) {
 std::optional<std::string> GetDosEnv(std::string_view name) {
   std::optional<std::string> value = GetHostEnv(name);
   if (!value || !IsPathVariable(name)) return value;
-  if (EqualNoCase(name, "PATH")) return HostPathListToDos(*value);
+  if (EqualIgnoringCase(name, "PATH")) return HostPathListToDos(*value);
   // A value that already is in DOS form (C:\...) stays as it is.
   if (value->size() >= 2 && (*value)[1] == ':') return value;
   return HostPathValueToDos(*value);

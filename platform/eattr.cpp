@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/dosfs.h"
+#include "platform/dosfs_internal.h"
 #include "platform/fault.h"
 
 namespace krx::platform {
@@ -149,8 +150,9 @@ int GetEaSize(std::string_view dosPath, size_t* size) {
 int WriteEas(std::string_view dosPath, std::span<const uint8_t> block) {
   const std::optional<EaList> list = DecodeEaBlock(block);
   if (!list) return DOSERR_INVALID_DATA;
-  std::string hostPath;
-  if (int err = DosToHostPath(dosPath, &hostPath); err != 0) return err;
+  dosfs_internal::Resolved r;
+  if (int err = dosfs_internal::Resolve(dosPath, &r); err != 0) return err;
+  const std::string& hostPath = r.hostPath;
   if (int e = CheckFault(FaultKind::SetAttr, hostPath); e != 0) return DosErrorFromErrno(e);
   unsigned attributes = 0;
   if (int err = DosGetAttributes(dosPath, &attributes); err != 0) return err;
@@ -161,9 +163,13 @@ int WriteEas(std::string_view dosPath, std::span<const uint8_t> block) {
   if (readOnly) {
     if (int err = DosSetAttributes(dosPath, attributes & ~DOS_ATTR_READ_ONLY); err != 0) return err;
   }
-  int result = DOSERR_NONE;
+  // Set in the directory held without links, never through a link.
+  dosfs_internal::HeldDir dir;
+  int result = r.isRoot ? DOSERR_ACCESS_DENIED : dosfs_internal::OpenDirNoFollow(r.hostDir, r.lastDirChecked, &dir);
+  const std::string held = result == DOSERR_NONE ? dosfs_internal::PathInHeldDir(dir, r.hostName) : std::string{};
   for (const auto& [name, value] : *list) {
-    if (setxattr(hostPath.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+    if (result != DOSERR_NONE) break;
+    if (lsetxattr(held.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
       result = NotSupported(errno) ? DOSERR_NOT_SUPPORTED : DosErrorFromErrno(errno, DosOp::Write);
       break;
     }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/names.h"
+
 namespace krx::platform {
 namespace {
 
@@ -49,7 +51,7 @@ std::string ProgramPathFromArgv(const char* argv0) {
     if (end == std::string_view::npos) end = dirs.size();
     std::string dir(dirs.substr(start, end - start));
     if (dir.empty()) dir = ".";  // an empty PATH element is the current directory
-    std::string candidate = dir + "/" + std::string(name);
+    std::string candidate = JoinHost(dir, name);
     if (IsExecutableFile(candidate)) return RealPath(candidate);
     start = end + 1;
   }

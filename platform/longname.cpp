@@ -6,11 +6,10 @@
 
 #include "platform/dosfs.h"
 #include "platform/dosfs_internal.h"
+#include "platform/names.h"
 
 namespace krx::platform {
 namespace {
-
-using dosfs_internal::Upper;
 
 bool IsShortNameChar(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return true;
@@ -35,7 +34,7 @@ std::string SanitizeForAlias(std::string_view part) {
       continue;
     }
     if (c == ' ' || c == '.') continue;
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    c = static_cast<unsigned char>(UpperChar(static_cast<char>(c)));
     out += IsShortNameChar(c) ? static_cast<char>(c) : '_';
   }
   return out;
@@ -124,7 +123,7 @@ int RenameEntry(const DosEntryInfo& info, std::string_view newLongName, std::str
   std::string dir, name;
   dosfs_internal::SplitHostPath(info.hostPath, &dir, &name);
   // The new name is given as a host name; it joins the directory unchanged.
-  std::string target = (dir == "/" ? dir : dir + "/") + std::string(newLongName);
+  std::string target = JoinHost(dir, newLongName);
   if (int err = dosfs_internal::RenameHostNoReplace(info.hostPath, target); err != DOSERR_NONE)
     return err;
   if (newAlias) {

@@ -16,6 +16,7 @@
 #include "platform/dosenv.h"
 #include "platform/dosfs.h"
 #include "platform/fault.h"
+#include "platform/names.h"
 
 extern char** environ;
 
@@ -23,14 +24,6 @@ namespace krx::platform {
 namespace {
 
 constexpr uint32_t IMAGE_BYTES = 409600;
-
-std::string Upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return r;
-}
 
 bool IsExecutableFile(const std::string& host) {
   struct stat st {};
@@ -479,7 +472,7 @@ std::string FindHostProgram(std::string_view dosPath) {
     std::string lower;
     for (char c : candidate) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     for (const std::string& n : {candidate, lower}) {
-      std::string host = hostDir + "/" + n;
+      std::string host = JoinHost(hostDir, n);
       if (IsExecutableFile(host)) return host;
     }
   }
