@@ -85,7 +85,8 @@ void ProtectFlow(bool add) {
   ParseArchiveTokens(1);
   Refusals(add ? "protect" : "unprotect");
   Options.protectMode = add ? PROTECT_ADD : PROTECT_REMOVE;
-  while (NextArchive(add ? "Damage protecting" : "Removing damage protection from")) {
+  while (NextArchive(add ? "Damage protecting" : "Removing damage protection from",
+                     archive::ArchiveAccess::Update)) {
     std::string name = Archive.name;
     archive::SelectArchiveSlot(0);
     PrepareSettings();
@@ -204,7 +205,7 @@ void TestFlow() {
   Refusals("test&repair");
   Options.protectMode = PROTECT_ADD;
   const CommandOptions base = Options;
-  while (NextArchive("Testing")) {
+  while (NextArchive("Testing", archive::ArchiveAccess::Read)) {
     const std::string fix = RepairCopyName();
     if (fix.empty()) FatalError(150, "cannot create a FIX_????.KRX file");
     archive::SelectArchiveSlot(0);
@@ -231,7 +232,7 @@ void OptimizeFlow(const std::string& word) {
   Options.method = super ? METHOD_STIGHT : METHOD_TIGHT;
   ParseArchiveTokens(start);
   Refusals("optimize");
-  while (NextArchive(super ? "SuperOptimizing" : "Optimizing")) {
+  while (NextArchive(super ? "SuperOptimizing" : "Optimizing", archive::ArchiveAccess::Update)) {
     std::string name = Archive.name;
     archive::SelectArchiveSlot(0);
     PrepareSettings();
@@ -262,7 +263,7 @@ void OptimizeFlow(const std::string& word) {
 void TimeStampFlow() {
   ParseArchiveTokens(4);
   Refusals("time_stamp_newest");
-  while (NextArchive("Time stamping")) {
+  while (NextArchive("Time stamping", archive::ArchiveAccess::Update)) {
     std::string name = Archive.name;
     archive::SelectArchiveSlot(0);
     PrepareSettings();
@@ -276,7 +277,7 @@ void RemoveEmptyDirsFlow() {
   ParseArchiveTokens(4, true);
   Refusals("remove empty dirs");
   Options.incremental = 0;
-  while (NextArchive("Removing empty directories from")) {
+  while (NextArchive("Removing empty directories from", archive::ArchiveAccess::Update)) {
     std::string name = Archive.name;
     archive::SelectArchiveSlot(0);
     PrepareSettings();
@@ -340,7 +341,7 @@ void InterfaceFlow(const std::string& word) {
       }
       if (Inclusions.groups.empty()) AddSpecification("*.*;*", true);
       FinishFileTokens();
-      while (NextArchive("Listing files from")) {
+      while (NextArchive("Listing files from", archive::ArchiveAccess::Read)) {
         std::string name = Archive.name;
         archive::SelectArchiveSlot(0);
         PrepareSettings();
@@ -368,6 +369,7 @@ void InterfaceFlow(const std::string& word) {
       ClearArchiveList();
       AddArchiveToken(name);
       if (!PopArchive(&name)) return;
+      archive::LockArchive(name, which == 'X' ? archive::ArchiveAccess::Read : archive::ArchiveAccess::Update);
       archive::SelectArchiveSlot(0);
       PrepareSettings();
       CheckArchiveFormat(name, true);
@@ -375,6 +377,7 @@ void InterfaceFlow(const std::string& word) {
         archive::ExportTags(name.c_str(), dump.c_str());
       else
         archive::ImportTags(name.c_str(), dump.c_str());
+      archive::UnlockArchive();
       return;
     }
     default: FatalError(120, "unkown command \\%c", which);
