@@ -20,11 +20,14 @@ namespace fs = std::filesystem;
 constexpr int TRIALS = 50;
 const char* const IN_USE = "archive is in use by another run (A.KRX)";
 
-// One update and how to see it in the archive's plain listing.
+// One update and how to see it in the archive's plain listing; or a
+// reader, whose own listing shows the archive before or after the other
+// run's change, whole.
 struct Change {
   std::vector<std::string> args;
   const char* present;  // a name there after the change
   const char* absent;   // a name gone after it (or nullptr)
+  bool reader = false;
 };
 
 const Change ADD_X{{"A", "A", "X*.TXT"}, "X1.TXT", nullptr};
@@ -32,6 +35,7 @@ const Change ADD_Y{{"A", "A", "Y*.TXT"}, "Y2.TXT", nullptr};
 const Change ADD_X_IN_PLACE{{"AI", "A", "X*.TXT"}, "X1.TXT", nullptr};
 const Change ADD_Y_IN_PLACE{{"AI", "A", "Y*.TXT"}, "Y2.TXT", nullptr};
 const Change DELETE_F{{"D", "A", "F0*.TXT"}, nullptr, "F03.TXT"};
+const Change LIST{{"L", "A"}, nullptr, nullptr, true};
 
 struct Pair {
   const char* name;
@@ -73,6 +77,12 @@ class KxConcurrent : public KxCommands {
   // Both changes are in the archive, or a run that failed (only ever for
   // want of the lock) changed nothing.
   void CheckOutcome(const Change& c, const KxResult& r, const std::string& names) {
+    if (c.reader && r.exitCode == 0) {
+      const std::string seen = Names(r.out);
+      EXPECT_TRUE(Contains(seen, "G5.TXT")) << seen;
+      EXPECT_EQ(Contains(seen, "X1.TXT"), Contains(seen, "X3.TXT")) << seen;
+      return;
+    }
     if (r.exitCode == 0) {
       if (c.present) {
         EXPECT_TRUE(Contains(names, c.present)) << c.present << " lost\n" << names;
@@ -111,6 +121,7 @@ TEST_P(KxConcurrentPairs, TwoUpdatesAtOnceLoseNothing) {
     CheckOutcome(pair.first, r1, names);
     CheckOutcome(pair.second, r2, names);
     EXPECT_FALSE(r1.exitCode != 0 && r2.exitCode != 0) << "one of them gets in";
+    EXPECT_FALSE(Contains(r1.out + r2.out, "KX T")) << r1.out << r2.out;
     failed += (r1.exitCode != 0) + (r2.exitCode != 0);
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     if (HasFailure()) break;
@@ -124,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Updaters, KxConcurrentPairs,
                          ::testing::Values(Pair{"AddAdd", ADD_X, ADD_Y},
                                            Pair{"AddDelete", ADD_X, DELETE_F},
                                            Pair{"InPlaceInPlace", ADD_X_IN_PLACE, ADD_Y_IN_PLACE},
-                                           Pair{"InPlaceDelete", ADD_X_IN_PLACE, DELETE_F}),
+                                           Pair{"InPlaceDelete", ADD_X_IN_PLACE, DELETE_F},
+                                           Pair{"InPlaceList", ADD_X_IN_PLACE, LIST}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Another run's lock, as the fault hook makes every try meet one: after
