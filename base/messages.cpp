@@ -21,6 +21,12 @@ namespace {
 
 namespace pf = krx::platform;
 
+// An open of the log that meets a sharing conflict (a program holding it
+// with a deny mode) is tried again for this long; any other failure is
+// final.
+constexpr int LOG_OPEN_ATTEMPTS = 300;
+constexpr unsigned LOG_OPEN_PAUSE_MS = 100;
+
 struct LogState {
   pf::DosHandle handle = pf::DOS_INVALID_HANDLE;
   bool usable = true;
@@ -120,9 +126,16 @@ void LogWrite(std::string_view text, std::string_view headIfEmpty = {}) {
 // results.
 bool OpenLog() {
   LogState& l = L();
-  if (pf::DosOpenAppend(ResolvedLogPath(), &l.handle) == pf::DOSERR_NONE) return true;
-  l.handle = pf::DOS_INVALID_HANDLE;
-  return false;
+  const std::string path = ResolvedLogPath();
+  for (int attempt = 0;; ++attempt) {
+    const int err = pf::DosOpenAppend(path, &l.handle);
+    if (err == pf::DOSERR_NONE) return true;
+    l.handle = pf::DOS_INVALID_HANDLE;
+    const bool sharing = err == pf::DOSERR_SHARING_VIOLATION || err == pf::DOSERR_LOCK_VIOLATION;
+    if (!sharing || attempt + 1 >= LOG_OPEN_ATTEMPTS) return false;
+    CallPollBreak();
+    pf::DelayMilliseconds(LOG_OPEN_PAUSE_MS);
+  }
 }
 
 std::string CommandLine() {

@@ -13,22 +13,10 @@ corpus=${2:-/work/corpus}
 work=$(mktemp -d "${TMPDIR:-/tmp}"/kxbench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# kx with its settings file beside it (a first run writes it).
-mkdir -p "$work/bin"
-cp "$kx_built" "$work/bin/kx"
-kx=$work/bin/kx
-(cd "$work/bin" && printf '\033\n' | setsid -w "$kx" -! >/dev/null 2>&1)
-sed -i 's/^\(   LOGFILE = \).*/\1C:\\*/' "$work/bin/TROVEK.INI"
-
-# 20,000 small files in 100 directories: short texts of a few kinds.
+. "$here/bench/small_files.sh"
+kx=$(krx_bench_kx "$kx_built" "$work/bin")
 small=$work/small20k
-for d in $(seq 1 100); do
-  mkdir -p "$small/dir$d"
-  for f in $(seq 1 200); do
-    printf 'file %d of directory %d\nline two of a small text file, number %d\n%s\n' \
-      "$f" "$d" $((d * f)) "$(printf 'x%.0s' $(seq 1 $((f % 40))))" > "$small/dir$d/f$f.txt"
-  done
-done
+krx_small_files "$small"
 
 dos() { echo "C:$1" | tr '/' '\\'; }
 runs=${KRX_BENCH_RUNS:-3}

@@ -23,18 +23,13 @@ std::string PathOf(DosHandle handle) {
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
-// Keeps only regular files; clears the non-blocking flag the open used so
-// that nothing (a FIFO planted at the name) could stall it.
-int Accept(int fd, DosHandle* handle) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return DOSERR_ACCESS_DENIED;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  *handle = fd;
-  return DOSERR_NONE;
+// Makes every write of an open regular file go to its end.
+int SetAppending(DosHandle handle) {
+  const int flags = fcntl(handle, F_GETFL);
+  if (flags >= 0 && fcntl(handle, F_SETFL, flags | O_APPEND) == 0) return DOSERR_NONE;
+  const int err = DosErrorFromErrno(errno);
+  DosClose(handle);
+  return err;
 }
 
 bool LockHead(int fd, short type) {
@@ -53,22 +48,24 @@ bool LockHead(int fd, short type) {
 
 int DosOpenAppend(std::string_view dosPath, DosHandle* handle) {
   *handle = DOS_INVALID_HANDLE;
-  std::string hostPath;
-  if (int err = DosToHostPath(dosPath, &hostPath); err != DOSERR_NONE) return err;
-  if (int injected = CheckFault(FaultKind::Open, hostPath); injected != 0)
-    return DosErrorFromErrno(injected);
-  constexpr int COMMON = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  // Opened when there (links to files followed, as every open does), else
-  // made exclusively, never through a link; a file another run made
-  // between the two is opened as it is.
+  // Files and devices that are there open as any file does (links to files
+  // followed, sharing modes checked); a missing file is made exclusively,
+  // never through a link, so that nothing another run wrote meanwhile is
+  // cut; one another run made between the two is opened as it is.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = open(hostPath.c_str(), COMMON);
-    if (fd >= 0) return Accept(fd, handle);
-    if (errno != ENOENT) return DosErrorFromErrno(errno);
+    int err = DosOpen(dosPath, DOS_ACCESS_WRITE | DOS_SHARE_DENY_NONE, handle);
+    if (err == DOSERR_NONE)
+      return DosHandleKind(*handle) == DeviceKind::FileOrPipe ? SetAppending(*handle) : DOSERR_NONE;
+    if (err != DOSERR_FILE_NOT_FOUND) return err;
+    std::string hostPath;
+    if (err = DosToHostPath(dosPath, &hostPath); err != DOSERR_NONE) return err;
     if (int injected = CheckFault(FaultKind::Create, hostPath); injected != 0)
       return DosErrorFromErrno(injected);
-    fd = open(hostPath.c_str(), COMMON | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) return Accept(fd, handle);
+    const int fd = open(hostPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      *handle = fd;
+      return DOSERR_NONE;
+    }
     if (errno != EEXIST) return DosErrorFromErrno(errno);
   }
   return DOSERR_ACCESS_DENIED;  // a link that leads nowhere
@@ -79,7 +76,8 @@ int DosAppend(DosHandle handle, std::string_view data, std::string_view headIfEm
   if (written) *written = 0;
   std::string text;
   const bool withHead = !headIfEmpty.empty();
-  if (withHead && !LockHead(handle, F_WRLCK)) return DosErrorFromErrno(errno, DosOp::Write);
+  // A device takes no lock; it has no length either, so it gets the head.
+  const bool locked = withHead && LockHead(handle, F_WRLCK);
   struct stat st {};
   if (withHead && fstat(handle, &st) == 0 && st.st_size == 0) text = headIfEmpty;
   text += data;
@@ -100,7 +98,7 @@ int DosAppend(DosHandle handle, std::string_view data, std::string_view headIfEm
     if (n < 0 && errno != ENOSPC && errno != EDQUOT && errno != EFBIG)
       err = DosErrorFromErrno(errno, DosOp::Write);
   }
-  if (withHead) LockHead(handle, F_UNLCK);
+  if (locked) LockHead(handle, F_UNLCK);
   return err;
 }
 

@@ -11,9 +11,10 @@
 
 namespace krx::platform {
 
-// Opens a file for appending (writing only), creating it when missing
-// (readable and writable as the umask allows). An existing file is never
-// cut, and a missing one is never created through a link. Close it with
+// Opens a file for appending (writing), creating it when missing (readable
+// and writable as the umask allows). An existing file opens as DosOpen
+// opens it (devices such as NUL too, sharing checked: deny-none) and is
+// never cut; a missing one is never created through a link. Close it with
 // DosClose. The fault hook counts an "open", and a "create" when the file
 // is made.
 int DosOpenAppend(std::string_view dosPath, DosHandle* handle);

@@ -55,13 +55,18 @@ TEST_F(AppendTest, TheHeadGoesOnlyIntoAnEmptyFileAndNothingIsCut) {
   EXPECT_EQ(Text("OLD.TXT"), "kept+more");
 }
 
-TEST_F(AppendTest, ANewFileIsNeverMadeThroughALink) {
+TEST_F(AppendTest, OnlyFilesAndDevicesAndNeverThroughALink) {
   ASSERT_EQ(symlink("target.txt", "LOG.TXT"), 0);
   DosHandle h = DOS_INVALID_HANDLE;
   EXPECT_NE(DosOpenAppend("LOG.TXT", &h), DOSERR_NONE);
   EXPECT_FALSE(fs::exists("target.txt"));
   ASSERT_EQ(mkfifo("PIPE.TXT", 0600), 0);
   EXPECT_NE(DosOpenAppend("PIPE.TXT", &h), DOSERR_NONE) << "only regular files, and no wait";
+  // A device is a device, not a new file of its name.
+  ASSERT_EQ(DosOpenAppend("NUL", &h), DOSERR_NONE);
+  EXPECT_EQ(DosAppend(h, "gone\n", "HEAD\n"), DOSERR_NONE);
+  DosClose(h);
+  EXPECT_FALSE(fs::exists("NUL"));
 }
 
 TEST_F(AppendTest, FaultsReachTheCaller) {
