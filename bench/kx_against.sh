@@ -23,13 +23,13 @@ arch="'$(echo "C:$work/A" | tr '/' '\\')'"
 runs=${KRX_BENCH_RUNS:-10}
 
 echo "## add -S of 20,000 small files (old: $old_built)"
-(cd "$work/small" && hyperfine -r "$runs" -w 1 -s none --prepare "rm -f '$work/A.KRX'" \
+(cd "$work/small" && hyperfine -r "$runs" -w 1 --style none --prepare "rm -f '$work/A.KRX'" \
   --export-markdown "$work/add.md" -n old "$old A -S $arch" -n new "$new A -S $arch" >/dev/null)
 cat "$work/add.md"
 echo
 echo "## extract XSF of them into an empty directory"
 (cd "$work/small" && eval "$new A -S $arch" >/dev/null)
-(cd "$work/out" && hyperfine -r "$runs" -w 1 -s none --prepare "find '$work/out' -mindepth 1 -delete" \
+(cd "$work/out" && hyperfine -r "$runs" -w 1 --style none --prepare "find '$work/out' -mindepth 1 -delete" \
   --export-markdown "$work/extract.md" -n old "$old XSF $arch" -n new "$new XSF $arch" >/dev/null)
 cat "$work/extract.md"
 diff -rq "$work/small" "$work/out" | head -3 >&2 || true
