@@ -16,6 +16,7 @@ namespace krx::archive {
 namespace {
 
 platform::DosNameLock gLock;
+platform::DosNameLock gNewArchiveLock;
 unsigned gWaitMs = ARCHIVE_LOCK_WAIT_MS;
 
 void UnlockStage() { UnlockArchive(); }
@@ -62,7 +63,17 @@ void LockArchive(const std::string& name, ArchiveAccess access) {
   }
 }
 
-void UnlockArchive() { platform::DosReleaseNameLock(&gLock); }
+void UnlockArchive() {
+  platform::DosReleaseNameLock(&gNewArchiveLock);
+  platform::DosReleaseNameLock(&gLock);
+}
+
+bool TryLockNewArchive(const std::string& name) {
+  platform::DosReleaseNameLock(&gNewArchiveLock);
+  shell::RegisterExitStage(shell::STAGE_END, UnlockStage);
+  return platform::DosTryNameLock(ArchiveLockName(name), platform::NameLockKind::Exclusive,
+                                  &gNewArchiveLock) != platform::DOSERR_LOCK_VIOLATION;
+}
 
 void SetArchiveLockWait(unsigned ms) { gWaitMs = ms; }
 

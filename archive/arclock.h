@@ -26,7 +26,14 @@ inline constexpr unsigned ARCHIVE_LOCK_WAIT_MS = 3000;
 // written there either. The lock is released by UnlockArchive and at the
 // end of the run, after the undo steps.
 void LockArchive(const std::string& name, ArchiveAccess access);
+// Releases the archive's lock and a new archive's lock taken beside it.
 void UnlockArchive();
+
+// For a new archive the command makes beside its own (the test command's
+// repair copy): takes its exclusive lock at once, without waiting, after
+// releasing one taken before; false when another run holds it (and is
+// making that file). Released with the archive's lock.
+bool TryLockNewArchive(const std::string& name);
 
 // The lock file beside the archive: "DIR\K$$ABCDE.LCK", the five letters
 // from a hash of the archive's host name without extension, in upper case.

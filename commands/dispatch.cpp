@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/adding.h"
+#include "archive/arclock.h"
 #include "archive/extract.h"
 #include "archive/labels.h"
 #include "archive/listing.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/adding.h"
+#include "archive/arclock.h"
 #include "archive/extract.h"
 #include "archive/listing.h"
 #include "archive/protect.h"
@@ -390,7 +391,10 @@ std::string RepairCopyName() {
   char name[16];
   for (int n = 1; n <= 9999; ++n) {
     std::snprintf(name, sizeof name, "FIX_%04d.KRX", n);
-    if (!services::FileExists(name)) return name;
+    // A name that another test run holds is that run's repair copy; the
+    // second look comes after our lock, so no run takes a name made meanwhile.
+    if (!services::FileExists(name) && archive::TryLockNewArchive(name) && !services::FileExists(name))
+      return name;
   }
   return {};
 }
