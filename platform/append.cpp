@@ -32,16 +32,21 @@ int SetAppending(DosHandle handle) {
   return err;
 }
 
+// Another run holds it for one write only: a lock not had within about a
+// second (a program that keeps it) is gone without, never waited for
+// longer.
 bool LockHead(int fd, short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 1;
-  int rc;
-  do rc = fcntl(fd, F_OFD_SETLKW, &fl);
-  while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    usleep(1000);
+  }
+  return false;
 }
 
 }  // namespace
