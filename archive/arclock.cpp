@@ -55,7 +55,8 @@ void LockArchive(const std::string& name, ArchiveAccess access) {
   for (;;) {
     const int rc = platform::DosTryNameLock(lockName, kind, &gLock);
     if (rc != platform::DOSERR_LOCK_VIOLATION) return;  // held, or none to be had
-    if (waited >= gWaitMs) shell::FatalError(135, "archive is in use by another run (%s)", name.c_str());
+    if (waited >= gWaitMs)
+      shell::FatalError(135, "archive is in use by another run (%s)", name.c_str());
     shell::CallPollBreak();
     platform::DelayMilliseconds(pause);
     waited += pause;

@@ -26,7 +26,8 @@ class ArchiveLockTest : public ArchiveFixture {
   // The lock another run holds on archive.
   DosNameLock Hold(const std::string& archive, NameLockKind kind) {
     DosNameLock other;
-    EXPECT_EQ(platform::DosTryNameLock(ArchiveLockName(archive), kind, &other), platform::DOSERR_NONE);
+    EXPECT_EQ(platform::DosTryNameLock(ArchiveLockName(archive), kind, &other),
+              platform::DOSERR_NONE);
     return other;
   }
   bool LockFileThere(const std::string& archive) { return Exists(ArchiveLockName(archive)); }
@@ -39,7 +40,8 @@ TEST_F(ArchiveLockTest, OneLockNameForEveryNameOfTheArchiveAndItsCompanions) {
   ASSERT_NE(info.shortName, "report-final.krx");
   const std::string a = ArchiveLockName("A.KRX");
   EXPECT_TRUE(std::regex_match(a, std::regex(R"(K\$\$[A-Z]{5}\.LCK)"))) << a;
-  for (const char* same : {"a.krx", "A.KRR", "A.BAK", "A.PKX"}) EXPECT_EQ(ArchiveLockName(same), a) << same;
+  for (const char* same : {"a.krx", "A.KRR", "A.BAK", "A.PKX"})
+    EXPECT_EQ(ArchiveLockName(same), a) << same;
   EXPECT_NE(ArchiveLockName("B.KRX"), a);
   EXPECT_NE(ArchiveLockName("AA.KRX"), a);
   EXPECT_EQ(ArchiveLockName("C:\\WORK\\A.KRX"), "C:\\WORK\\" + a);
@@ -70,8 +72,10 @@ TEST_F(ArchiveLockTest, AWriterWaitsForAnotherRunToFinish) {
   const pid_t child = fork();
   if (child == 0) {
     DosNameLock held;
-    const char c = platform::DosTryNameLock(ArchiveLockName("A.KRX"), NameLockKind::Exclusive, &held) ==
-                           platform::DOSERR_NONE ? 'y' : 'n';
+    const char c = platform::DosTryNameLock(ArchiveLockName("A.KRX"), NameLockKind::Exclusive,
+                                            &held) == platform::DOSERR_NONE
+                       ? 'y'
+                       : 'n';
     (void)!write(ready[1], &c, 1);
     usleep(150'000);
     platform::DosReleaseNameLock(&held);
@@ -85,7 +89,8 @@ TEST_F(ArchiveLockTest, AWriterWaitsForAnotherRunToFinish) {
   waitpid(child, &status, 0);
   DosNameLock probe;
   EXPECT_EQ(platform::DosTryNameLock(ArchiveLockName("A.KRX"), NameLockKind::Shared, &probe),
-            platform::DOSERR_LOCK_VIOLATION) << "held now";
+            platform::DOSERR_LOCK_VIOLATION)
+      << "held now";
   UnlockArchive();
   EXPECT_FALSE(LockFileThere("A.KRX"));
   close(ready[0]);

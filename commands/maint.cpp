@@ -370,7 +370,8 @@ void InterfaceFlow(const std::string& word) {
       ClearArchiveList();
       AddArchiveToken(name);
       if (!PopArchive(&name)) return;
-      archive::LockArchive(name, which == 'X' ? archive::ArchiveAccess::Read : archive::ArchiveAccess::Update);
+      archive::LockArchive(name, which == 'X' ? archive::ArchiveAccess::Read
+                                              : archive::ArchiveAccess::Update);
       archive::SelectArchiveSlot(0);
       PrepareSettings();
       CheckArchiveFormat(name, true);

@@ -66,7 +66,8 @@ int DosOpenAppend(std::string_view dosPath, DosHandle* handle) {
     if (err = DosToHostPath(dosPath, &hostPath); err != DOSERR_NONE) return err;
     if (int injected = CheckFault(FaultKind::Create, hostPath); injected != 0)
       return DosErrorFromErrno(injected);
-    const int fd = open(hostPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd =
+        open(hostPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd >= 0) {
       *handle = fd;
       return DOSERR_NONE;

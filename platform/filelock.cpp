@@ -34,7 +34,8 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // have removed it, and a newcomer made another, between our open and our
 // lock).
 bool NameStillOpen(int fd, const std::string& hostPath) {
-  struct stat open {}, named {};
+  struct stat open {
+  }, named{};
   return fstat(fd, &open) == 0 && lstat(hostPath.c_str(), &named) == 0 && SameFile(open, named);
 }
 

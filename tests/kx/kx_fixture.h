@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/shell/kx_process.h"
 #include "platform/scratch_dir.h"
+#include "tests/shell/kx_process.h"
 
 namespace krx::test {
 
@@ -22,18 +22,29 @@ inline bool Contains(const std::string& text, const std::string& part) {
 }
 
 inline std::string Ini(const std::string& dir, const std::map<std::string, std::string>& changes) {
-  std::map<std::string, std::string> v = {
-      {"TEMPORARY-FILES", DosPath(dir)}, {"LOGFILE", DosPath(dir) + "\\KRXERROR.LOG"},
-      {"VIDEO", "COLOR"}, {"SWAPPING", "ON"}, {"EMS", "4.0+"}, {"XMS", "ON"},
-      {"386+FEATURES", "ON"}, {"ADVANCED-NETWORKING", "ON"}, {"COMPRESSION", "NORMAL"},
-      {"OPERATION", "BASIC"}, {"RELIABILITY", "DETECT"}, {"AUTO-CONVERSION", "OFF"},
-      {"CONVERT-VIRUS-SCAN", "OFF"}, {"SMART-SKIPPING", "ON"}, {"OUTPUT-INFORMATION", "NORMAL"},
-      {"SHOW-BANNERS", "ASK"}, {"STORE-OS/2-EAS", "OFF"}, {"STORE-SYSHID-FILES", "ASK"}};
+  std::map<std::string, std::string> v = {{"TEMPORARY-FILES", DosPath(dir)},
+                                          {"LOGFILE", DosPath(dir) + "\\KRXERROR.LOG"},
+                                          {"VIDEO", "COLOR"},
+                                          {"SWAPPING", "ON"},
+                                          {"EMS", "4.0+"},
+                                          {"XMS", "ON"},
+                                          {"386+FEATURES", "ON"},
+                                          {"ADVANCED-NETWORKING", "ON"},
+                                          {"COMPRESSION", "NORMAL"},
+                                          {"OPERATION", "BASIC"},
+                                          {"RELIABILITY", "DETECT"},
+                                          {"AUTO-CONVERSION", "OFF"},
+                                          {"CONVERT-VIRUS-SCAN", "OFF"},
+                                          {"SMART-SKIPPING", "ON"},
+                                          {"OUTPUT-INFORMATION", "NORMAL"},
+                                          {"SHOW-BANNERS", "ASK"},
+                                          {"STORE-OS/2-EAS", "OFF"},
+                                          {"STORE-SYSHID-FILES", "ASK"}};
   for (const auto& [k, val] : changes) v[k] = val;
   auto line = [&](const char* k) { return std::string("   ") + k + " = " + v[k] + "\n"; };
   std::string t = "[VARIOUS]\n" + line("TEMPORARY-FILES") + "[KRX-SYSTEM-OPTIONS]\n";
-  for (const char* k : {"LOGFILE", "VIDEO", "SWAPPING", "EMS", "XMS", "386+FEATURES",
-                        "ADVANCED-NETWORKING"})
+  for (const char* k :
+       {"LOGFILE", "VIDEO", "SWAPPING", "EMS", "XMS", "386+FEATURES", "ADVANCED-NETWORKING"})
     t += line(k);
   t += "[KRX-GENERAL-OPTIONS]\n";
   for (const char* k : {"COMPRESSION", "OPERATION", "RELIABILITY", "AUTO-CONVERSION",
@@ -77,7 +88,9 @@ class KxCommands : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(P(rel)).parent_path());
     WriteFile(P(rel), text);
     if (mtime) {
-      struct utimbuf t{mtime, mtime};
+      struct utimbuf t {
+        mtime, mtime
+      };
       utime(P(rel).c_str(), &t);
     }
   }
