@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/append.h"
 #include "platform/dosfs.h"
 #include "base/config.h"
 #include "base/exitprog.h"
@@ -20,8 +21,9 @@ namespace {
 
 namespace pf = krx::platform;
 
-// An open of the log that meets a sharing conflict is tried again for this
-// long (another run is writing its entry); any other failure is final.
+// An open of the log that meets a sharing conflict (a program holding it
+// with a deny mode) is tried again for this long; any other failure is
+// final.
 constexpr int LOG_OPEN_ATTEMPTS = 300;
 constexpr unsigned LOG_OPEN_PAUSE_MS = 100;
 
@@ -104,14 +106,13 @@ bool LogDisabled() {
   return name.empty() || (name.size() > 3 && name[3] == '*');
 }
 
-void LogWrite(std::string_view text) {
+// One host write per entry at the end of the file, so the entries of runs
+// that log at once stay whole and none is lost; headIfEmpty starts a new
+// log.
+void LogWrite(std::string_view text, std::string_view headIfEmpty = {}) {
   LogState& l = L();
-  // A write of no bytes would cut the file.
   if (l.handle == pf::DOS_INVALID_HANDLE || text.empty()) return;
-  // Other runs may append too: always write at the end.
-  pf::DosSeek(l.handle, 0, pf::DOS_SEEK_END);
-  uint32_t written = 0;
-  pf::DosWrite(l.handle, text.data(), static_cast<uint32_t>(text.size()), &written);
+  pf::DosAppend(l.handle, text, headIfEmpty);
 }
 
 [[noreturn]] void LogFailure() {
@@ -128,41 +129,19 @@ void LogWrite(std::string_view text) {
   ExitProgram(250);
 }
 
-// Opens the log for this run; false when no handle results.
+// Opens the log for this run (made when missing); false when no handle
+// results.
 bool OpenLog() {
   LogState& l = L();
-  std::string path = ResolvedLogPath();
-  pf::DosEntryInfo info;
-  if (pf::DosLookup(path, &info) == pf::DOSERR_NONE) {
-    for (int attempt = 0;; ++attempt) {
-      int err = pf::DosOpen(path, pf::DOS_ACCESS_READ_WRITE | pf::DOS_SHARE_DENY_NONE,
-                            &l.handle);
-      if (err == pf::DOSERR_NONE) break;
-      l.handle = pf::DOS_INVALID_HANDLE;
-      bool sharing = err == pf::DOSERR_SHARING_VIOLATION || err == pf::DOSERR_LOCK_VIOLATION;
-      if (!sharing || attempt + 1 >= LOG_OPEN_ATTEMPTS) return false;
-      CallPollBreak();
-      pf::DelayMilliseconds(LOG_OPEN_PAUSE_MS);
-    }
-  } else if (pf::DosCreate(path, 0, &l.handle) != pf::DOSERR_NONE) {
+  const std::string path = ResolvedLogPath();
+  for (int attempt = 0;; ++attempt) {
+    const int err = pf::DosOpenAppend(path, &l.handle);
+    if (err == pf::DOSERR_NONE) return true;
     l.handle = pf::DOS_INVALID_HANDLE;
-    return false;
-  }
-  return true;
-}
-
-// The header goes at the start of a new or empty file. A file that begins
-// with something else is not the log of this program: it is appended to but
-// never overwritten.
-void WriteHeaderIfNeeded() {
-  LogState& l = L();
-  uint32_t length = 0;
-  pf::DosFileLength(l.handle, &length);
-  if (length == 0) {
-    uint32_t written = 0;
-    pf::DosSeek(l.handle, 0, pf::DOS_SEEK_SET);
-    pf::DosWrite(l.handle, LOG_HEADER.data(), static_cast<uint32_t>(LOG_HEADER.size()),
-                 &written);
+    const bool sharing = err == pf::DOSERR_SHARING_VIOLATION || err == pf::DOSERR_LOCK_VIOLATION;
+    if (!sharing || attempt + 1 >= LOG_OPEN_ATTEMPTS) return false;
+    CallPollBreak();
+    pf::DelayMilliseconds(LOG_OPEN_PAUSE_MS);
   }
 }
 
@@ -194,20 +173,27 @@ void WriteLogText(const std::string& text) {
     l.opening = false;
     if (!opened) LogFailure();
     l.usable = true;
-    if (!l.headerWritten) {
-      WriteHeaderIfNeeded();
-      LogWrite(CommandLine());
-      l.headerWritten = true;
-    }
+  }
+  // The run's COMMAND line and the archive line go in one write with the
+  // entry they introduce; the header only into a new or empty file (a file
+  // that begins with something else is not our log: it is appended to,
+  // never overwritten).
+  std::string piece;
+  std::string_view head;
+  if (!l.headerWritten) {
+    piece = CommandLine();
+    head = LOG_HEADER;
+    l.headerWritten = true;
   }
   if (!l.currentArchive.empty() && l.currentArchive != l.lastArchive) {
-    LogWrite(" Processing archive " + l.currentArchive + "\r\n");
+    piece += " Processing archive " + l.currentArchive + "\r\n";
     l.lastArchive = l.currentArchive;
   }
   std::string entry = text;
   // Colour codes and carriage returns go; line feeds stay.
   StripColourCodes(entry);
-  LogWrite("   " + LogTimeStamp(pf::GetLocalTime()) + " " + entry + "\r\n");
+  piece += "   " + LogTimeStamp(pf::GetLocalTime()) + " " + entry + "\r\n";
+  LogWrite(piece, head);
 }
 
 void CloseLog() {

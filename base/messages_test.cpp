@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <vector>
 
 #include "platform/clock.h"
 #include "base/screen_fixture.h"
@@ -203,6 +209,59 @@ TEST_F(LogTest, FatalErrorIsShownLoggedAndEndsWithItsNumber) {
   EXPECT_EQ(Log(), HEADER + COMMAND_LINE + STAMP +
                        " FATAL ERROR 130: file X.KRX does not exist (busy with reading "
                        "ARCH.KRX)\r\n");
+}
+
+// Runs that log at once (each a child process here) keep every entry,
+// each whole, under one header.
+TEST_F(LogTest, EntriesOfRunsLoggingAtOnceAreAllKeptWhole) {
+  constexpr int RUNS = 20, ENTRIES = 10;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int run = 0; run < RUNS; ++run) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(gate[1]);
+      char c;
+      (void)!read(gate[0], &c, 1);  // all start together
+      ResetMessageState();
+      StartRun();
+      // Texts stay below the 200 characters a report keeps.
+      for (int i = 0; i < ENTRIES; ++i)
+        ReportWarning(20, "entry %d-%d %s", run, i, std::string(run * 3 + i * 7, 'x').c_str());
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  const std::string log = Log();
+  EXPECT_EQ(log.rfind(HEADER), 0u);
+  EXPECT_EQ(log.find(HEADER, 1), std::string::npos) << "one header";
+  std::set<std::string> seen;
+  int commands = 0;
+  const std::regex entry(R"(   JAN-05-1996 14:03:07  WARNING 20: entry (\d+)-(\d+) (x*))");
+  std::size_t from = HEADER.size();
+  for (std::size_t end; (end = log.find("\r\n", from)) != std::string::npos; from = end + 2) {
+    const std::string line = log.substr(from, end - from);
+    if (line.empty()) continue;
+    if (line.starts_with("COMMAND ")) {
+      ++commands;
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, entry)) << "a broken entry: " << line;
+    EXPECT_EQ(m[3].length(), std::stoi(m[1]) * 3 + std::stoi(m[2]) * 7) << line;
+    seen.insert(m[1].str() + "-" + m[2].str());
+  }
+  EXPECT_EQ(from, log.size());
+  EXPECT_EQ(commands, RUNS);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(RUNS * ENTRIES));
 }
 
 TEST(IntegrityCodeTest, LettersOneTwoFourAndHexNumber) {

@@ -1,5 +1,15 @@
 # Sourced by the kx benchmarks, which set $work and $runs.
 
+# krx_bench_kx KX DIR: a copy of KX in DIR with its settings file beside it
+# (a first run writes it), logging off; prints the copy's path.
+krx_bench_kx() {
+  mkdir -p "$2"
+  cp "$1" "$2/kx"
+  (cd "$2" && printf '\033\n' | setsid -w "$2/kx" -! >/dev/null 2>&1)
+  sed -i 's/^\(   LOGFILE = \).*/\1C:\\*/' "$2/TROVEK.INI"
+  echo "$2/kx"
+}
+
 # make_small20k DIR: 20,000 small files in 100 directories under DIR, short
 # texts of a few kinds.
 make_small20k() {

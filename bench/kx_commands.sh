@@ -13,16 +13,9 @@ corpus=${2:-/work/corpus}
 work=$(mktemp -d "${TMPDIR:-/tmp}"/kxbench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# kx with its settings file beside it (a first run writes it).
-mkdir -p "$work/bin"
-cp "$kx_built" "$work/bin/kx"
-kx=$work/bin/kx
-(cd "$work/bin" && printf '\033\n' | setsid -w "$kx" -! >/dev/null 2>&1)
-sed -i 's/^\(   LOGFILE = \).*/\1C:\\*/' "$work/bin/TROVEK.INI"
-
-# 20,000 small files in 100 directories: short texts of a few kinds.
-small=$work/small20k
 . "$here/bench/kx_bench_lib.sh"
+kx=$(krx_bench_kx "$kx_built" "$work/bin")
+small=$work/small20k
 make_small20k "$small"
 
 dos() { echo "C:$1" | tr '/' '\\'; }

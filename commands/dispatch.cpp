@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/adding.h"
+#include "archive/arclock.h"
 #include "archive/extract.h"
 #include "archive/labels.h"
 #include "archive/listing.h"
@@ -202,7 +203,7 @@ void AddFlow(const std::string& word) {
   FinishFileTokens();
   const bool incrementalWanted = Options.incremental != 0;
 
-  while (NextArchive("Adding files to")) {
+  while (NextArchive("Adding files to", archive::ArchiveAccess::Update)) {
     std::string name = Archive.name;
     archive::SelectArchiveSlot(0);
     PrepareArchiveSettings(false);
@@ -271,7 +272,7 @@ void DeleteFlow() {
   AddArchiveToken(archiveToken);
   FinishFileTokens();
 
-  while (NextArchive("Deleting files from")) {
+  while (NextArchive("Deleting files from", archive::ArchiveAccess::Update)) {
     std::string name = Archive.name;
     archive::SelectArchiveSlot(0);
     PrepareArchiveSettings(false);
@@ -366,7 +367,8 @@ void ExtractFlow(const std::string& word) {
   AddArchiveToken(archiveToken);
   FinishFileTokens();
 
-  while (NextArchive("Extracting files from")) {
+  while (NextArchive("Extracting files from", Command.moveMode ? archive::ArchiveAccess::Update
+                                                              : archive::ArchiveAccess::Read)) {
     std::string name = Archive.name;
     archive::SelectArchiveSlot(0);
     PrepareArchiveSettings(true);
@@ -446,7 +448,7 @@ void ListFlow(const std::string& word) {
   AddArchiveToken(archiveToken);
   FinishFileTokens();
 
-  while (NextArchive("Listing files from")) {
+  while (NextArchive("Listing files from", archive::ArchiveAccess::Read)) {
     std::string name = Archive.name;
     archive::SelectArchiveSlot(0);
     PrepareArchiveSettings(true);
@@ -523,9 +525,12 @@ std::string LockFileName(const std::string& archiveName) {
   return archiveName.substr(0, dot) + ".KLC";
 }
 
-bool NextArchive(const char* verb) {
+bool NextArchive(const char* verb, archive::ArchiveAccess access) {
   std::string name;
-  if (!PopArchive(&name)) return false;
+  if (!PopArchive(&name)) {
+    archive::UnlockArchive();
+    return false;
+  }
   Archive.name = name;
   if (!shell::InterfaceMode) {
     if (announcedOne) ShowMessage(MASK_ALWAYS, "\n\r");
@@ -552,6 +557,8 @@ bool NextArchive(const char* verb) {
   Archive.recoverName = archive::RecoverFileName(name);
   Archive.lockName = LockFileName(name);
   shell::SetCurrentArchive(name);
+  // Before the first look at the archive or its recover file.
+  archive::LockArchive(name, access);
   return true;
 }
 

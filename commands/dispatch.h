@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/arclock.h"
+
 namespace krx::commands {
 
 // Runs every command of the arguments (program name first) and returns
@@ -32,9 +34,10 @@ struct CurrentArchive {
 };
 extern CurrentArchive Archive;
 
-// Takes the next archive from the archive list and announces it with verb;
-// false when the list is empty.
-bool NextArchive(const char* verb);
+// Takes the next archive from the archive list, announces it with verb and
+// takes the run's lock on it for access (see archive/arclock.h), which the
+// next call releases; false, with no lock held, when the list is empty.
+bool NextArchive(const char* verb, archive::ArchiveAccess access);
 // Lock file (fatal 135 unless !NOLOCK) and crash-recover file (fatal 200).
 void CheckArchiveFiles();
 // Fatal 200 when the existing archive fails the full test (run only under

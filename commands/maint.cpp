@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/adding.h"
+#include "archive/arclock.h"
 #include "archive/extract.h"
 #include "archive/listing.h"
 #include "archive/protect.h"
@@ -86,7 +87,8 @@ void ProtectFlow(bool add) {
     FatalError(123, "configuration does not allow removal of damage protection (KX -! C)");
   Refusals(add ? "protect" : "unprotect");
   Options.protectMode = add ? PROTECT_ADD : PROTECT_REMOVE;
-  while (NextArchive(add ? "Damage protecting" : "Removing damage protection from")) {
+  while (NextArchive(add ? "Damage protecting" : "Removing damage protection from",
+                     archive::ArchiveAccess::Update)) {
     std::string name = Archive.name;
     archive::SelectArchiveSlot(0);
     PrepareSettings();
@@ -205,7 +207,7 @@ void TestFlow() {
   Refusals("test&repair");
   Options.protectMode = PROTECT_ADD;
   const CommandOptions base = Options;
-  while (NextArchive("Testing")) {
+  while (NextArchive("Testing", archive::ArchiveAccess::Read)) {
     const std::string fix = RepairCopyName();
     if (fix.empty()) FatalError(150, "cannot create a FIX_????.KRX file");
     archive::SelectArchiveSlot(0);
@@ -232,7 +234,7 @@ void OptimizeFlow(const std::string& word) {
   Options.method = super ? METHOD_STIGHT : METHOD_TIGHT;
   ParseArchiveTokens(start);
   Refusals("optimize");
-  while (NextArchive(super ? "SuperOptimizing" : "Optimizing")) {
+  while (NextArchive(super ? "SuperOptimizing" : "Optimizing", archive::ArchiveAccess::Update)) {
     std::string name = Archive.name;
     archive::SelectArchiveSlot(0);
     PrepareSettings();
@@ -263,7 +265,7 @@ void OptimizeFlow(const std::string& word) {
 void TimeStampFlow() {
   ParseArchiveTokens(4);
   Refusals("time_stamp_newest");
-  while (NextArchive("Time stamping")) {
+  while (NextArchive("Time stamping", archive::ArchiveAccess::Update)) {
     std::string name = Archive.name;
     archive::SelectArchiveSlot(0);
     PrepareSettings();
@@ -277,7 +279,7 @@ void RemoveEmptyDirsFlow() {
   ParseArchiveTokens(4, true);
   Refusals("remove empty dirs");
   Options.incremental = 0;
-  while (NextArchive("Removing empty directories from")) {
+  while (NextArchive("Removing empty directories from", archive::ArchiveAccess::Update)) {
     std::string name = Archive.name;
     archive::SelectArchiveSlot(0);
     PrepareSettings();
@@ -341,7 +343,7 @@ void InterfaceFlow(const std::string& word) {
       }
       if (Inclusions.groups.empty()) AddSpecification("*.*;*", true);
       FinishFileTokens();
-      while (NextArchive("Listing files from")) {
+      while (NextArchive("Listing files from", archive::ArchiveAccess::Read)) {
         std::string name = Archive.name;
         archive::SelectArchiveSlot(0);
         PrepareSettings();
@@ -369,6 +371,8 @@ void InterfaceFlow(const std::string& word) {
       ClearArchiveList();
       AddArchiveToken(name);
       if (!PopArchive(&name)) return;
+      archive::LockArchive(name, which == 'X' ? archive::ArchiveAccess::Read
+                                              : archive::ArchiveAccess::Update);
       archive::SelectArchiveSlot(0);
       PrepareSettings();
       CheckArchiveFormat(name, true);
@@ -376,6 +380,7 @@ void InterfaceFlow(const std::string& word) {
         archive::ExportTags(name.c_str(), dump.c_str());
       else
         archive::ImportTags(name.c_str(), dump.c_str());
+      archive::UnlockArchive();
       return;
     }
     default: FatalError(120, "unkown command \\%c", which);
@@ -388,7 +393,10 @@ std::string RepairCopyName() {
   char name[16];
   for (int n = 1; n <= 9999; ++n) {
     std::snprintf(name, sizeof name, "FIX_%04d.KRX", n);
-    if (!services::FileExists(name)) return name;
+    // A name that another test run holds is that run's repair copy; the
+    // second look comes after our lock, so no run takes a name made meanwhile.
+    if (!services::FileExists(name) && archive::TryLockNewArchive(name) && !services::FileExists(name))
+      return name;
   }
   return {};
 }

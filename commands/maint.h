@@ -15,8 +15,9 @@ bool RunMaintenanceCommand(const std::string& word);
 // Installs RunMaintenanceCommand as the dispatcher's command handler.
 void InstallMaintenanceCommands();
 
-// The first free FIX_nnnn.KRX (0001..9999) in the current directory; empty
-// when all are taken.
+// The first free FIX_nnnn.KRX (0001..9999) in the current directory that
+// no other run is making, locked for this run (see TryLockNewArchive);
+// empty when all are taken.
 std::string RepairCopyName();
 
 }  // namespace krx::commands

@@ -34,7 +34,7 @@ constexpr std::array<const char*, static_cast<size_t>(FaultKind::Count)> KIND_NA
     "open",   "create", "read",    "write",   "seek",    "close",   "commit",
     "rename", "delete", "mkdir",   "rmdir",   "chdir",   "getattr", "setattr",
     "gettime", "settime", "find",  "diskfree", "label",  "spawn",
-    "listdir"};
+    "listdir", "lock"};
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -49,6 +49,7 @@ enum class FaultKind : int {
   Label,     // volume label read or write
   Spawn,     // starting a child process
   ListDir,   // reading a directory's entries into the listing cache
+  Lock,      // taking a lock between runs (platform/filelock); EAGAIN: held elsewhere
   Count      // number of kinds, not a kind
 };
 

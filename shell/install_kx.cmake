@@ -1,7 +1,7 @@
 # Runs at install time, after kx is copied: writes a complete TROVEK.INI
 # beside it (an existing one is kept), restamps its settings record with the
 # same temporary-file location and log file, and creates the log file
-# writable by every user (temporary files go to a location every user can
+# writable by its group (temporary files go to a location every user can
 # write).
 # In: KRX_STAMP, KRX_BINDIR, KRX_INSTALL_TEMP, KRX_INSTALL_LOG (may be empty).
 
@@ -37,9 +37,28 @@ file(MAKE_DIRECTORY "${log_dir}")
 if(NOT EXISTS "${log_file}")
   file(TOUCH "${log_file}")
 endif()
-message(STATUS "Installing: ${log_file} (writable by all users)")
-file(CHMOD "${log_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ GROUP_WRITE
-     WORLD_READ WORLD_WRITE)
+# Every run appends to the log: it is writable by its group, not by every
+# user. The group is "karvex" where the system has one (its members are the
+# users who may log), else "users", the group of ordinary users (Debian's
+# adduser puts new users in it). An installer who may not give the file that
+# group (not root, not a member) leaves it the installer's own.
+set(log_group "")
+foreach(group karvex users)
+  execute_process(COMMAND getent group ${group} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(rc EQUAL 0)
+    execute_process(COMMAND chgrp ${group} "${log_file}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0)
+      set(log_group ${group})
+    endif()
+    break()
+  endif()
+endforeach()
+if(log_group STREQUAL "")
+  message(STATUS "Installing: ${log_file} (writable by the installer's group)")
+else()
+  message(STATUS "Installing: ${log_file} (writable by group ${log_group})")
+endif()
+file(CHMOD "${log_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ GROUP_WRITE WORLD_READ)
 
 # An existing TROVEK.INI holds the users' settings: an upgrade keeps it.
 set(ini "$ENV{DESTDIR}${bindir}/TROVEK.INI")

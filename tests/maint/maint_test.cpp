@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 
+#include "archive/arclock.h"
 #include "archive/format.h"
 #include "archive/listing.h"
 #include "archive/safeupd.h"
@@ -19,6 +20,7 @@
 #include "commands/commands_fixture.h"
 #include "platform/console.h"
 #include "platform/fault.h"
+#include "platform/filelock.h"
 #include "services/dirman.h"
 #include "services/mem.h"
 #include "services/spawn.h"
@@ -320,6 +322,23 @@ TEST_F(MaintTest, TestNumbersCopiesFromTheFirstFreeName) {
   EXPECT_TRUE(fs::exists("FIX_0002.KRX"));
   EXPECT_TRUE(fs::exists("FIX_0004.KRX"));
   EXPECT_FALSE(fs::exists("FIX_0005.KRX"));  // the sound archive needs none
+}
+
+// Two test runs in one directory never share a repair copy: a name that
+// another run holds (it is making that copy) is passed over.
+TEST_F(MaintTest, TestPassesOverARepairNameAnotherRunIsMaking) {
+  MakeArchive("A1.KRX");
+  Bytes bad = ReadBytes("A1.KRX");
+  bad[StreamOffset("A1.KRX", "B.TXT") + 10] ^= 0xFF;
+  WriteBytes("A1.KRX", bad);
+  platform::DosNameLock other;
+  ASSERT_EQ(platform::DosTryNameLock(archive::ArchiveLockName("FIX_0001.KRX"),
+                                     platform::NameLockKind::Exclusive, &other),
+            platform::DOSERR_NONE);
+  Run({"T", "-F", "A1"});
+  platform::DosReleaseNameLock(&other);
+  EXPECT_FALSE(fs::exists("FIX_0001.KRX"));
+  EXPECT_TRUE(fs::exists("FIX_0002.KRX"));
 }
 
 TEST_F(MaintDeathTest, TestWithEveryRepairNameTakenEndsBeforeTesting) {

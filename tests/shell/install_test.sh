@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # An installed kx comes with complete settings: its first run rewrites
-# nothing, and its log file and temporary-file location are writable by all.
+# nothing, its temporary-file location is writable by all, and its log file
+# by its group (karvex where there is one, else users), not by all.
 #   install_test.sh BUILD-DIR
 set -euo pipefail
 build=$1
@@ -16,7 +17,18 @@ log=$prefix/var/log/karvex/KRXERROR.LOG
 [ -f "$ini" ] || fail "no TROVEK.INI beside kx"
 [ "$(grep -c ' = ' "$ini")" = 18 ] || fail "TROVEK.INI is not complete"
 grep -qF "   TEMPORARY-FILES = C:\\TMP" "$ini" || fail "temporary files not in /tmp"
-[ "$(stat -c %a "$log")" = 666 ] || fail "log file not writable by all users"
+# The log's group, as the installation chooses it (as root it may give any).
+group=
+for g in karvex users; do
+  if getent group "$g" >/dev/null; then group=$g; break; fi
+done
+log_is_shared() {
+  [ "$(stat -c %a "$log")" = 664 ] || fail "log file is $(stat -c %a "$log"), not 664 ($1)"
+  if [ "$(id -u)" = 0 ] && [ -n "$group" ]; then
+    [ "$(stat -c %G "$log")" = "$group" ] || fail "log file's group is $(stat -c %G "$log"), not $group ($1)"
+  fi
+}
+log_is_shared "installed"
 [ "$(stat -c %a "$ini")" = 644 ] || fail "TROVEK.INI not readable by all users"
 
 before_ini=$(md5sum < "$ini")
@@ -35,5 +47,7 @@ grep -qF "FATAL ERROR 120: unknown command Q" "$log" || fail "nothing logged to 
 sed -i 's/COMPRESSION = NORMAL/COMPRESSION = TIGHT/' "$ini"
 cmake --install "$build" --prefix "$prefix" --component Unspecified >/dev/null
 grep -qF "   COMPRESSION = TIGHT" "$ini" || fail "reinstalling replaced TROVEK.INI"
-[ "$(stat -c %a "$log")" = 666 ] || fail "log file not writable after reinstalling"
+chmod 666 "$log"  # as an earlier installation left it
+cmake --install "$build" --prefix "$prefix" --component Unspecified >/dev/null
+log_is_shared "reinstalled"
 echo "ok"

@@ -51,9 +51,18 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-inline KxResult RunKx(const KxRun& run) {
+// A kx started and not yet waited for.
+struct KxChild {
+  pid_t pid = -1;
+  std::string work;  // holds its input and output files
+};
+
+// Starts kx without waiting, so that several runs overlap.
+inline KxChild StartKx(const KxRun& run) {
   namespace fs = std::filesystem;
-  fs::path work = fs::temp_directory_path() / ("kxrun-" + std::to_string(getpid()));
+  static int started = 0;
+  fs::path work = fs::temp_directory_path() /
+                  ("kxrun-" + std::to_string(getpid()) + "-" + std::to_string(started++));
   fs::create_directories(work);
   std::string inPath = (work / "in").string(), outPath = (work / "out").string(),
               errPath = (work / "err").string();
@@ -92,14 +101,20 @@ inline KxResult RunKx(const KxRun& run) {
     execve(run.program.c_str(), argv.data(), envp.data());
     _exit(202);
   }
+  return KxChild{pid, work.string()};
+}
+
+inline KxResult WaitKx(const KxChild& child) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   KxResult r;
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFile(outPath);
-  r.err = ReadFile(errPath);
-  fs::remove_all(work);
+  r.out = ReadFile(child.work + "/out");
+  r.err = ReadFile(child.work + "/err");
+  std::filesystem::remove_all(child.work);
   return r;
 }
+
+inline KxResult RunKx(const KxRun& run) { return WaitKx(StartKx(run)); }
 
 }  // namespace krx::test
