@@ -44,11 +44,7 @@ class KxEattr : public ::testing::Test {
                   storeEas + "\n");
   }
   KxResult Kx(std::vector<std::string> args, std::string input = "") {
-    KxRun run;
-    run.cwd = dir_;
-    run.args = std::move(args);
-    run.input = std::move(input);
-    return RunKx(run);
+    return RunKxIn(dir_, std::move(args), std::move(input));
   }
   static void Set(const std::string& host, const char* name, const std::string& value) {
     ASSERT_EQ(setxattr(host.c_str(), name, value.data(), value.size(), 0), 0) << host;

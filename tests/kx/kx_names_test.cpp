@@ -94,11 +94,7 @@ class KxStoredNames : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   KxResult Kx(std::vector<std::string> args, std::string input = "") {
-    KxRun run;
-    run.cwd = dir_;
-    run.args = std::move(args);
-    run.input = std::move(input);
-    return RunKx(run);
+    return RunKxIn(dir_, std::move(args), std::move(input));
   }
   void Fresh(const Case& c) {
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());

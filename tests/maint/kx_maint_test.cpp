@@ -42,11 +42,7 @@ class KxMaint : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   KxResult Kx(std::vector<std::string> args, std::string input = "") {
-    KxRun run;
-    run.cwd = dir_;
-    run.args = std::move(args);
-    run.input = std::move(input);
-    return RunKx(run);
+    return RunKxIn(dir_, std::move(args), std::move(input));
   }
   void MakeArchive() {
     std::string text;

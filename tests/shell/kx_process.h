@@ -117,4 +117,13 @@ inline KxResult WaitKx(const KxChild& child) {
 
 inline KxResult RunKx(const KxRun& run) { return WaitKx(StartKx(run)); }
 
+// kx run in dir with args, keys from input.
+inline KxResult RunKxIn(const std::string& dir, std::vector<std::string> args, std::string input = "") {
+  KxRun run;
+  run.cwd = dir;
+  run.args = std::move(args);
+  run.input = std::move(input);
+  return RunKx(run);
+}
+
 }  // namespace krx::test
