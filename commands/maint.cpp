@@ -42,9 +42,10 @@ void PrepareSettings() {
 
 // Options from start, then every further token an archive name (named
 // options may stand among them). Fatal 120 without any archive.
-void ParseArchiveTokens(std::size_t start, bool oneArchive = false) {
+void ParseArchiveTokens(std::size_t start, bool oneArchive = false,
+                        const ArchiveTokenMode& first = {}) {
   if (!ParseOptions(start)) FatalError(120, "no archive specified");
-  AddArchiveToken(CurrentToken());
+  AddArchiveToken(CurrentToken(), first);
   while (NextToken()) {
     std::string t = CurrentToken();
     if (IsNamedOptionToken(t))
@@ -102,22 +103,6 @@ void ProtectFlow(bool add) {
 
 // --- T -----------------------------------------------------------------------
 
-enum class Kind { Missing, Ours, Encrypted, Other };
-
-Kind Identify(const std::string& name) {
-  platform::DosHandle h = platform::DOS_INVALID_HANDLE;
-  if (platform::DosOpen(name, platform::DOS_ACCESS_READ | platform::DOS_SHARE_DENY_NONE, &h) != 0)
-    return Kind::Missing;
-  uint8_t head[4] = {};
-  uint32_t got = 0;
-  const int rc = platform::DosRead(h, head, sizeof head, &got);
-  platform::DosClose(h);
-  if (rc != 0) return Kind::Missing;
-  if (got >= 4 && std::memcmp(head, archive::ARCHIVE_MAGIC.data(), 4) == 0) return Kind::Ours;
-  if (got >= 3 && std::memcmp(head, "KRE", 3) == 0) return Kind::Encrypted;
-  return Kind::Other;
-}
-
 void AskRepair() {
   if (!Options.force && !shell::AskYesNo("\x06" "Repair archive?"))
     FatalError(100, "user did not allow archive repair");
@@ -137,14 +122,14 @@ void TestOneArchive(const std::string& fix) {
     return;
   }
   bool damaged = false;
-  switch (Identify(name)) {
-    case Kind::Missing: CheckArchiveFormat(name, true); break;
-    case Kind::Encrypted: FatalError(125, "file is encrypted with Cyphrel");
-    case Kind::Other:
+  switch (IdentifyArchive(name)) {
+    case FILE_MISSING: CheckArchiveFormat(name, true); break;
+    case FILE_ENCRYPTED: FatalError(125, "file is encrypted with Cyphrel");
+    case FILE_OURS: break;
+    default:
       shell::ReportError(90, "file does not have a valid KRX header");
       damaged = true;
       break;
-    case Kind::Ours: break;
   }
   bool sectorRepaired = false;
   archive::OpenArchiveRead(name.c_str());
@@ -257,6 +242,33 @@ void OptimizeFlow(const std::string& word) {
   }
 }
 
+// --- C -----------------------------------------------------------------------
+
+void ConvertFlow() {
+  ParseArchiveTokens(1, false, ArchiveTokenMode{true, false});
+  Refusals("convert");
+  Options.backup = 0;  // the foreign archive is never changed
+  WithinConvertCommand = true;
+  while (NextArchive("Converting")) {
+    std::string name = Archive.name;
+    archive::SelectArchiveSlot(0);
+    PrepareSettings();
+    CheckArchiveFiles();
+    const std::string converted = Rebuild(name, REBUILD_CONVERT);
+    if (!converted.empty() && Command.timeStampNewest) SetTimeStampNewest(converted);
+  }
+  WithinConvertCommand = false;
+}
+
+// Automatic conversion inside the format check of the other commands.
+std::string ConvertOnTheWay(const std::string& name) {
+  const bool within = WithinConvertCommand;
+  WithinConvertCommand = false;
+  std::string converted = Rebuild(name, REBUILD_CONVERT);
+  WithinConvertCommand = within;
+  return converted;
+}
+
 // --- $TSN, $RED, $DOS --------------------------------------------------------
 
 void TimeStampFlow() {
@@ -340,6 +352,7 @@ void InterfaceFlow(const std::string& word) {
       }
       if (Inclusions.groups.empty()) AddSpecification("*.*;*", true);
       FinishFileTokens();
+      DumpCommandRunning = true;
       while (NextArchive("Listing files from")) {
         std::string name = Archive.name;
         archive::SelectArchiveSlot(0);
@@ -354,6 +367,7 @@ void InterfaceFlow(const std::string& word) {
         archive::ListArchive(Inclusions, archive::ListForm::DUMP);
         archive::CloseArchive();
       }
+      DumpCommandRunning = false;
       return;
     }
     case 'K': {
@@ -410,10 +424,14 @@ bool RunMaintenanceCommand(const std::string& word) {
     case 'U': ProtectFlow(false); return true;
     case 'T': TestFlow(); return true;
     case 'O': OptimizeFlow(word); return true;
+    case 'C': ConvertFlow(); return true;
     default: return false;
   }
 }
 
-void InstallMaintenanceCommands() { SetCommandHandler(RunMaintenanceCommand); }
+void InstallMaintenanceCommands() {
+  SetCommandHandler(RunMaintenanceCommand);
+  SetConvertHandler(ConvertOnTheWay);
+}
 
 }  // namespace krx::commands
