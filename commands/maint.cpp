@@ -21,6 +21,7 @@
 #include "services/dirman.h"
 #include "services/llio.h"
 #include "services/spawn.h"
+#include "services/viewer.h"
 #include "base/config.h"
 #include "base/exitprog.h"
 #include "base/messages.h"
@@ -242,6 +243,79 @@ void OptimizeFlow(const std::string& word) {
   }
 }
 
+// --- R -----------------------------------------------------------------------
+
+constexpr const char* COMMENT_FILE = "K$~COMM.TXT";
+
+// Only the comment file, which the own-file exclusions would otherwise keep out.
+void SelectCommentFile() {
+  Inclusions.groups.clear();
+  Exclusions.groups.clear();
+  AddSpecification(COMMENT_FILE, true);
+}
+
+void ReviseOneArchive(const std::string& archiveName, const CommandOptions& base) {
+  std::string name = archiveName;
+  ClearReportFlags();
+  CheckArchiveFiles();
+  PreTestIfStrict(name);
+  if (services::FileExists(COMMENT_FILE))
+    FatalError(157, "cannot revise comment if K$~COMM.TXT is present in the current directory");
+  Options.subdirectories = 0;
+  Options.overwriteMode = MODE_ALWAYS;
+  Options.createDirMode = MODE_ALWAYS;
+  Options.askConversion = MODE_ALWAYS;
+  CheckArchiveFormat(name, true);
+  archive::OpenArchiveRead(name.c_str());
+  const bool locked = Lock(archive::LOCK_REV);
+  archive::BeginArchiveWork();
+  archive::ResetExtractCounters();
+  SelectCommentFile();
+  for (DirGroup& group : Inclusions.groups)
+    archive::SelectVersions(group, archive::SelectTarget{".\\", false});
+  profiles::BuildMasters();
+  archive::ProcessSelected(archive::VersionOp::EXTRACT);
+  archive::CloseArchive();
+  if (!services::FileExists(COMMENT_FILE))
+    services::FileClose(services::FileOpen(COMMENT_FILE, services::OPEN_CREATE | services::OPEN_UNCACHED | services::OPEN_MUST));
+  shell::RunViewer(shell::VIEWER_EDIT_COMMENT);
+  if (locked) {
+    shell::ReportWarning(7, "archive is protected against changes in comment");
+  } else {
+    Options = base;
+    PrepareSettings();
+    CheckArchiveFiles();
+    CheckArchiveFormat(name, true);
+    PreTestIfStrict(name);
+    archive::OpenArchiveRewrite(name.c_str());
+    archive::BeginArchiveWork();
+    SelectCommentFile();
+    for (DirGroup& group : Inclusions.groups)
+      archive::ScanForAdding(archive::RootDir(), group.directory, group);
+    profiles::BuildMasters();
+    archive::CompressAllNew();
+    archive::TransferUnchanged();
+    archive::CloseArchive();
+  }
+  for (const char* f : {COMMENT_FILE, "K$~COMM.BAK", "K$~COMM.BK!", "K$~COMM.~AK", "K$~COMM.~BA",
+                        "K$~COMM.BA~"})
+    if (services::FileExists(f)) services::FileDelete(f);
+}
+
+void ReviseFlow() {
+  ParseArchiveTokens(1);
+  Refusals("revise");
+  Options.incremental = 0;
+  const CommandOptions base = Options;
+  while (NextArchive("Revise comment from")) {
+    archive::SelectArchiveSlot(0);
+    Options = base;
+    PrepareSettings();
+    ReviseOneArchive(Archive.name, base);
+    Inclusions.groups.clear();
+  }
+}
+
 // --- C -----------------------------------------------------------------------
 
 void ConvertFlow() {
@@ -425,6 +499,7 @@ bool RunMaintenanceCommand(const std::string& word) {
     case 'T': TestFlow(); return true;
     case 'O': OptimizeFlow(word); return true;
     case 'C': ConvertFlow(); return true;
+    case 'R': ReviseFlow(); return true;
     default: return false;
   }
 }
