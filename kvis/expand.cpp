@@ -72,7 +72,19 @@ ExpandResult ExpandBuiltIn(const std::string& archivePath, const std::string& fo
   if (!tree.ok()) return r;
   archive* a = archive_read_new();
   archive_read_support_filter_all(a);
-  archive_read_support_format_all(a);
+  // The archive formats only: an mtree reader would take a text file's
+  // lines for names of files to make.
+  archive_read_support_format_7zip(a);
+  archive_read_support_format_ar(a);
+  archive_read_support_format_cab(a);
+  archive_read_support_format_cpio(a);
+  archive_read_support_format_iso9660(a);
+  archive_read_support_format_lha(a);
+  archive_read_support_format_rar(a);
+  archive_read_support_format_rar5(a);
+  archive_read_support_format_tar(a);
+  archive_read_support_format_xar(a);
+  archive_read_support_format_zip(a);
   if (archive_read_open_filename(a, archivePath.c_str(), 65536) != ARCHIVE_OK) {
     archive_read_free(a);
     return r;

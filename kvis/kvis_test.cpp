@@ -62,12 +62,54 @@ TEST(ExpandBuiltIn, UnreadableInputWritesNothing) {
   namespace fs = std::filesystem;
   const std::string dir = platform::MakeScratchDir("kvisexp");
   ASSERT_FALSE(dir.empty());
-  std::ofstream(dir + "/note.txt") << "plain words, no archive\n";
+  // One word a line reads as a list of files to make to a lenient reader.
+  std::ofstream(dir + "/note.txt") << "words\nmore\n";
   fs::create_directory(dir + "/out");
   const ExpandResult r = ExpandBuiltIn(dir + "/note.txt", dir + "/out");
   EXPECT_FALSE(r.readable && r.written > 0);
   EXPECT_TRUE(fs::is_empty(dir + "/out"));
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace krx::kvis
+
+namespace krx::kvis {
+namespace {
+
+// kvis as a process: its output with the error output joined.
+std::string RunKvis(const std::string& args, const std::string& env = "KVIS_SETTINGS=/nonexistent") {
+  std::string out;
+  const std::string line = "env " + env + " " KRX_KVIS_PATH " " + args + " 2>&1 </dev/null";
+  if (FILE* p = popen(line.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+TEST(KvisProgram, ManualStartsAtTheSearchWordsWithoutATerminal) {
+  const std::string out = RunKvis("-M K_MANUAL.TXT CONVERSION");
+  EXPECT_EQ(out.rfind("CONVERSION", 0), 0u) << out.substr(0, 200);
+  EXPECT_NE(RunKvis("-M K_MANUAL.TXT").find("=== KVIS(1)"), std::string::npos);
+}
+
+TEST(KvisProgram, HelpersSayWhatIsMissing) {
+  EXPECT_NE(RunKvis("-I VIRUS-SCAN").find("no virus scanner is configured"), std::string::npos);
+  EXPECT_NE(RunKvis("-I PRINT-FILE X.TXT", "KVIS_SETTINGS=/nonexistent PATH=/nonexistent")
+                .find("cannot print X.TXT"),
+            std::string::npos);
+  EXPECT_NE(RunKvis("-S").find("[EXPANDERS]"), std::string::npos);
+}
+
+TEST(KvisProgram, ExpandNamesTheArchivesItCannotRead) {
+  const std::string dir = platform::MakeScratchDir("kvisprog");
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/NOTE.TXT") << "words\n";
+  const std::string out = RunKvis("-H EXPANDERS " + dir + "/NOTE.TXT");
+  EXPECT_NE(out.find("could not read the archive " + dir + "/NOTE.TXT"), std::string::npos) << out;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
