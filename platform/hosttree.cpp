@@ -14,12 +14,18 @@ namespace {
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-int SetTimesAt(int dirFd, const char* name, int64_t seconds, long nanoseconds) {
+struct Times {
   timespec t[2];
-  t[0].tv_sec = static_cast<time_t>(seconds);
-  t[0].tv_nsec = nanoseconds;
-  t[1] = t[0];
-  return utimensat(dirFd, name, t, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  Times(int64_t seconds, long nanoseconds) {
+    t[0].tv_sec = static_cast<time_t>(seconds);
+    t[0].tv_nsec = nanoseconds;
+    t[1] = t[0];
+  }
+};
+
+int SetTimesAt(int dirFd, const char* name, int64_t seconds, long nanoseconds) {
+  const Times times(seconds, nanoseconds);
+  return utimensat(dirFd, name, times.t, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 // Removes the entries of the open directory fd, never following links.
@@ -131,11 +137,8 @@ int HostTree::WriteAll(int fd, const void* data, size_t size) {
 }
 
 int HostTree::CloseFile(int fd, int64_t seconds, long nanoseconds) {
-  timespec t[2];
-  t[0].tv_sec = static_cast<time_t>(seconds);
-  t[0].tv_nsec = nanoseconds;
-  t[1] = t[0];
-  int rc = futimens(fd, t) == 0 ? 0 : errno;
+  const Times times(seconds, nanoseconds);
+  int rc = futimens(fd, times.t) == 0 ? 0 : errno;
   if (close(fd) != 0 && rc == 0) rc = errno;
   return rc;
 }
