@@ -160,6 +160,33 @@ TEST_F(KxConvert, NotAnArchiveFindsNothingAndLeavesNoTemporaryFiles) {
   EXPECT_TRUE(fs::is_empty(dir_ + "/TMP"));
 }
 
+TEST_F(KxConvert, MissingExpanderIsError65AndLeavesNoTemporaryFiles) {
+  ASSERT_EQ(Shell("cd src && zip -qrX ../OLD.ZIP ."), 0);
+  KxRun run;
+  run.cwd = dir_;
+  run.args = {"C", "OLD.ZIP"};
+  run.env["PATH"] = "/usr/bin:/bin";  // no kvis
+  const KxResult c = RunKx(run);
+  EXPECT_EQ(c.exitCode, 65) << c.out << c.err;
+  EXPECT_NE(c.out.find("something went wrong during decompression of OLD.ZIP"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ + "/OLD.KRX"));
+  EXPECT_TRUE(fs::is_empty(dir_ + "/TMP"));
+}
+
+TEST_F(KxConvert, TimeStampOptionDatesTheNewArchive) {
+  ASSERT_EQ(Shell("cd src && zip -qrX ../OLD.ZIP ."), 0);
+  const KxResult c = Kx({"C", "OLD.ZIP", "!TSN"});
+  ASSERT_EQ(c.exitCode, 0) << c.out << c.err;
+  time_t newest = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ + "/src")) {
+    struct stat st;
+    if (e.is_regular_file() && stat(e.path().c_str(), &st) == 0) newest = std::max(newest, st.st_mtime);
+  }
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/OLD.KRX").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, newest);
+}
+
 TEST_F(KxConvert, EncryptedArchiveIsRefusedWith125) {
   WriteFile(dir_ + "/S.KRE", "KRE\x01 sealed bytes");
   const KxResult c = Kx({"C", "S.KRE"});

@@ -849,6 +849,14 @@ TEST_F(ConvertTest, ConvertsTheExpandedTreeAndLeavesTheForeignArchive) {
   EXPECT_EQ(shell::ExitCode, 0);
 }
 
+TEST_F(ConvertTest, ConvertedNameKeepsThePlaceAndTakesTheOwnExtension) {
+  EXPECT_EQ(ConvertedName("C:\\OLD\\A.B\\FILE.ZIP"), "C:\\OLD\\A.B\\FILE.KRX");
+  EXPECT_EQ(ConvertedName("..\\NOEXT"), "..\\NOEXT.KRX");
+  setenv("KRX_PKC", "ON", 1);
+  EXPECT_EQ(ConvertedName("FILE.7Z"), "FILE.PKX");
+  unsetenv("KRX_PKC");
+}
+
 TEST_F(ConvertTest, VirusScanRunsInTheExpandedTreeWhenSwitchedOn) {
   shell::Config.convertVirusScan = shell::CFG_ON;
   shell::SavedConfig = shell::Config;
