@@ -77,15 +77,20 @@ TEST(ExpandBuiltIn, UnreadableInputWritesNothing) {
 namespace krx::kvis {
 namespace {
 
-// kvis as a process: its output with the error output joined.
+// kvis as a process in its own scratch folder: its output with the error
+// output joined.
 std::string RunKvis(const std::string& args, const std::string& env = "KVIS_SETTINGS=/nonexistent") {
+  const std::string dir = platform::MakeScratchDir("kvisrun");
+  if (dir.empty()) return {};
   std::string out;
-  const std::string line = "env " + env + " " KRX_KVIS_PATH " " + args + " 2>&1 </dev/null";
+  const std::string line =
+      "cd '" + dir + "' && env " + env + " " KRX_KVIS_PATH " " + args + " 2>&1 </dev/null";
   if (FILE* p = popen(line.c_str(), "r")) {
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     pclose(p);
   }
+  std::filesystem::remove_all(dir);
   return out;
 }
 
