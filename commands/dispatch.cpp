@@ -14,6 +14,7 @@
 #include "archive/tagman.h"
 #include "commands/cmdline.h"
 #include "commands/maint.h"
+#include "commands/rebuild.h"
 #include "selection/options.h"
 #include "selection/selection.h"
 #include "platform/dosenv.h"
@@ -43,24 +44,6 @@ namespace {
 CommandHandler commandHandler = nullptr;
 ConvertHandler convertHandler = nullptr;
 bool announcedOne = false;
-
-// File kinds by the first bytes.
-enum class FileKind { Missing, Ours, Foreign, Encrypted, Unknown };
-
-FileKind IdentifyFile(const std::string& name) {
-  platform::DosHandle h = platform::DOS_INVALID_HANDLE;
-  if (platform::DosOpen(name, platform::DOS_ACCESS_READ | platform::DOS_SHARE_DENY_NONE, &h) != 0)
-    return FileKind::Missing;
-  std::uint8_t head[4] = {};
-  std::uint32_t got = 0;
-  int rc = platform::DosRead(h, head, sizeof head, &got);
-  platform::DosClose(h);
-  if (rc != 0) return FileKind::Missing;
-  if (got >= 4 && std::memcmp(head, archive::ARCHIVE_MAGIC.data(), 4) == 0) return FileKind::Ours;
-  if (got >= 3 && std::memcmp(head, "KRE", 3) == 0) return FileKind::Encrypted;
-  if (got == 0) return FileKind::Unknown;
-  return FileKind::Foreign;
-}
 
 // What a nested test must not disturb.
 struct SavedState {
@@ -571,16 +554,16 @@ void CheckArchiveFiles() {
 }
 
 void CheckArchiveFormat(std::string& name, bool mustExist) {
-  switch (IdentifyFile(name)) {
-    case FileKind::Ours: return;
-    case FileKind::Missing:
+  switch (IdentifyArchive(name)) {
+    case FILE_OURS: return;
+    case FILE_MISSING:
       if (!mustExist) return;
       if (services::FileExists(name.c_str()))
         FatalError(130, "failed to access archive %s", name.c_str());
       FatalError(130, "%s does not exist", name.c_str());
-    case FileKind::Encrypted: FatalError(125, "%s is encrypted with Cyphrel", name.c_str());
-    case FileKind::Unknown: FatalError(120, "%s has a completely unknown file format", name.c_str());
-    case FileKind::Foreign: break;
+    case FILE_ENCRYPTED: FatalError(125, "%s is encrypted with Cyphrel", name.c_str());
+    case FILE_UNKNOWN: FatalError(120, "%s has a completely unknown file format", name.c_str());
+    default: break;
   }
   if (convertHandler) {
     bool convert = shell::Config.autoConversion == shell::CFG_ON || Options.force;
@@ -641,7 +624,9 @@ bool TestArchiveIntegrity(const std::string& name) {
 }
 
 void PreTestArchive(const std::string& name) {
-  if (!services::FileExists(name.c_str())) return;
+  // A foreign archive is tested after its conversion, not before.
+  const int kind = IdentifyArchive(name);
+  if (kind != FILE_OURS && kind != FILE_ENCRYPTED) return;
   ShowMessage(MASK_NOT_MINIMAL, "\x05Testing archive integrity\n\r");
   std::string checked = name;
   CheckArchiveFormat(checked, true);

@@ -22,6 +22,7 @@
 #include "services/dirman.h"
 #include "services/llio.h"
 #include "services/spawn.h"
+#include "services/viewer.h"
 #include "base/config.h"
 #include "base/exitprog.h"
 #include "base/messages.h"
@@ -43,9 +44,10 @@ void PrepareSettings() {
 
 // Options from start, then every further token an archive name (named
 // options may stand among them). Fatal 120 without any archive.
-void ParseArchiveTokens(std::size_t start, bool oneArchive = false) {
+void ParseArchiveTokens(std::size_t start, bool oneArchive = false,
+                        const ArchiveTokenMode& first = {}) {
   if (!ParseOptions(start)) FatalError(120, "no archive specified");
-  AddArchiveToken(CurrentToken());
+  AddArchiveToken(CurrentToken(), first);
   while (NextToken()) {
     std::string t = CurrentToken();
     if (IsNamedOptionToken(t))
@@ -105,22 +107,6 @@ void ProtectFlow(bool add) {
 
 // --- T -----------------------------------------------------------------------
 
-enum class Kind { Missing, Ours, Encrypted, Other };
-
-Kind Identify(const std::string& name) {
-  platform::DosHandle h = platform::DOS_INVALID_HANDLE;
-  if (platform::DosOpen(name, platform::DOS_ACCESS_READ | platform::DOS_SHARE_DENY_NONE, &h) != 0)
-    return Kind::Missing;
-  uint8_t head[4] = {};
-  uint32_t got = 0;
-  const int rc = platform::DosRead(h, head, sizeof head, &got);
-  platform::DosClose(h);
-  if (rc != 0) return Kind::Missing;
-  if (got >= 4 && std::memcmp(head, archive::ARCHIVE_MAGIC.data(), 4) == 0) return Kind::Ours;
-  if (got >= 3 && std::memcmp(head, "KRE", 3) == 0) return Kind::Encrypted;
-  return Kind::Other;
-}
-
 void AskRepair() {
   if (!Options.force && !shell::AskYesNo("\x06" "Repair archive?"))
     FatalError(100, "user did not allow archive repair");
@@ -140,14 +126,14 @@ void TestOneArchive(const std::string& fix) {
     return;
   }
   bool damaged = false;
-  switch (Identify(name)) {
-    case Kind::Missing: CheckArchiveFormat(name, true); break;
-    case Kind::Encrypted: FatalError(125, "file is encrypted with Cyphrel");
-    case Kind::Other:
+  switch (IdentifyArchive(name)) {
+    case FILE_MISSING: CheckArchiveFormat(name, true); break;
+    case FILE_ENCRYPTED: FatalError(125, "file is encrypted with Cyphrel");
+    case FILE_OURS: break;
+    default:
       shell::ReportError(90, "file does not have a valid KRX header");
       damaged = true;
       break;
-    case Kind::Ours: break;
   }
   bool sectorRepaired = false;
   archive::OpenArchiveRead(name.c_str());
@@ -260,6 +246,106 @@ void OptimizeFlow(const std::string& word) {
   }
 }
 
+// --- R -----------------------------------------------------------------------
+
+constexpr const char* COMMENT_FILE = "K$~COMM.TXT";
+
+// Only the comment file, which the own-file exclusions would otherwise keep out.
+void SelectCommentFile() {
+  Inclusions.groups.clear();
+  Exclusions.groups.clear();
+  AddSpecification(COMMENT_FILE, true);
+}
+
+void ReviseOneArchive(const std::string& archiveName, const CommandOptions& base) {
+  std::string name = archiveName;
+  ClearReportFlags();
+  CheckArchiveFiles();
+  PreTestIfStrict(name);
+  if (services::FileExists(COMMENT_FILE))
+    FatalError(157, "cannot revise comment if K$~COMM.TXT is present in the current directory");
+  Options.subdirectories = 0;
+  Options.overwriteMode = MODE_ALWAYS;
+  Options.createDirMode = MODE_ALWAYS;
+  Options.askConversion = MODE_ALWAYS;
+  CheckArchiveFormat(name, true);
+  archive::OpenArchiveRead(name.c_str());
+  const bool locked = Lock(archive::LOCK_REV);
+  archive::BeginArchiveWork();
+  archive::ResetExtractCounters();
+  SelectCommentFile();
+  for (DirGroup& group : Inclusions.groups)
+    archive::SelectVersions(group, archive::SelectTarget{".\\", false});
+  profiles::BuildMasters();
+  archive::ProcessSelected(archive::VersionOp::EXTRACT);
+  archive::CloseArchive();
+  if (!services::FileExists(COMMENT_FILE))
+    services::FileClose(services::FileOpen(COMMENT_FILE, services::OPEN_CREATE | services::OPEN_UNCACHED | services::OPEN_MUST));
+  shell::RunViewer(shell::VIEWER_EDIT_COMMENT);
+  if (locked) {
+    shell::ReportWarning(7, "archive is protected against changes in comment");
+  } else {
+    Options = base;
+    PrepareSettings();
+    CheckArchiveFiles();
+    CheckArchiveFormat(name, true);
+    PreTestIfStrict(name);
+    archive::OpenArchiveRewrite(name.c_str());
+    archive::BeginArchiveWork();
+    SelectCommentFile();
+    for (DirGroup& group : Inclusions.groups)
+      archive::ScanForAdding(archive::RootDir(), group.directory, group);
+    profiles::BuildMasters();
+    archive::CompressAllNew();
+    archive::TransferUnchanged();
+    archive::CloseArchive();
+  }
+  for (const char* f : {COMMENT_FILE, "K$~COMM.BAK", "K$~COMM.BK!", "K$~COMM.~AK", "K$~COMM.~BA",
+                        "K$~COMM.BA~"})
+    if (services::FileExists(f)) services::FileDelete(f);
+}
+
+void ReviseFlow() {
+  ParseArchiveTokens(1);
+  Refusals("revise");
+  Options.incremental = 0;
+  const CommandOptions base = Options;
+  while (NextArchive("Revise comment from", archive::ArchiveAccess::Update)) {
+    archive::SelectArchiveSlot(0);
+    Options = base;
+    PrepareSettings();
+    ReviseOneArchive(Archive.name, base);
+    Inclusions.groups.clear();
+  }
+}
+
+// --- C -----------------------------------------------------------------------
+
+void ConvertFlow() {
+  ParseArchiveTokens(1, false, ArchiveTokenMode{true, false});
+  Refusals("convert");
+  Options.backup = 0;  // the foreign archive is never changed
+  WithinConvertCommand = true;
+  while (NextArchive("Converting", archive::ArchiveAccess::Update)) {
+    std::string name = Archive.name;
+    archive::SelectArchiveSlot(0);
+    PrepareSettings();
+    CheckArchiveFiles();
+    const std::string converted = Rebuild(name, REBUILD_CONVERT);
+    if (!converted.empty() && Command.timeStampNewest) SetTimeStampNewest(converted);
+  }
+  WithinConvertCommand = false;
+}
+
+// Automatic conversion inside the format check of the other commands.
+std::string ConvertOnTheWay(const std::string& name) {
+  const bool within = WithinConvertCommand;
+  WithinConvertCommand = false;
+  std::string converted = Rebuild(name, REBUILD_CONVERT);
+  WithinConvertCommand = within;
+  return converted;
+}
+
 // --- $TSN, $RED, $DOS --------------------------------------------------------
 
 void TimeStampFlow() {
@@ -343,6 +429,7 @@ void InterfaceFlow(const std::string& word) {
       }
       if (Inclusions.groups.empty()) AddSpecification("*.*;*", true);
       FinishFileTokens();
+      DumpCommandRunning = true;
       while (NextArchive("Listing files from", archive::ArchiveAccess::Read)) {
         std::string name = Archive.name;
         archive::SelectArchiveSlot(0);
@@ -357,6 +444,7 @@ void InterfaceFlow(const std::string& word) {
         archive::ListArchive(Inclusions, archive::ListForm::DUMP);
         archive::CloseArchive();
       }
+      DumpCommandRunning = false;
       return;
     }
     case 'K': {
@@ -419,10 +507,15 @@ bool RunMaintenanceCommand(const std::string& word) {
     case 'U': ProtectFlow(false); return true;
     case 'T': TestFlow(); return true;
     case 'O': OptimizeFlow(word); return true;
+    case 'C': ConvertFlow(); return true;
+    case 'R': ReviseFlow(); return true;
     default: return false;
   }
 }
 
-void InstallMaintenanceCommands() { SetCommandHandler(RunMaintenanceCommand); }
+void InstallMaintenanceCommands() {
+  SetCommandHandler(RunMaintenanceCommand);
+  SetConvertHandler(ConvertOnTheWay);
+}
 
 }  // namespace krx::commands

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "profiles/neuroman.h"
 #include "services/dirman.h"
 #include "services/llio.h"
+#include "services/viewer.h"
 #include "base/breaks.h"
 #include "base/config.h"
 #include "base/exitprog.h"
@@ -33,6 +35,8 @@ using shell::MASK_NOT_MINIMAL;
 using shell::ShowMessage;
 
 SuperOptimizeState SuperOptimize;
+bool DumpCommandRunning = false;
+bool WithinConvertCommand = false;
 
 namespace {
 
@@ -134,12 +138,12 @@ std::string TempName(const char* extension) {
 // Copies the source into a new work file: two further attempts with new
 // names when creating fails, the last one asking until it works or the user
 // aborts. Registered before each attempt.
-std::string MakeWorkCopy(const std::string& source) {
+std::string MakeWorkCopy(const std::string& source, const char* extension = ".KRX") {
   constexpr int ATTEMPTS = 3;
   std::string name;
   int out = -1;
   for (int attempt = 1; out < 0; ++attempt) {
-    name = TempName(".KRX");
+    name = TempName(extension);
     Register(name);
     const uint16_t flags = services::OPEN_CREATE | services::OPEN_WRITE_CACHE |
                            (attempt < ATTEMPTS ? services::OPEN_SILENT : services::OPEN_MUST);
@@ -274,7 +278,143 @@ void ShowSizes(uint32_t oldSize, uint32_t newSize) {
   ShowMessage(MASK_ALWAYS, "%s\r\n", ReductionText(oldSize, newSize).c_str());
 }
 
+// The extension of name with its dot ("" when it has none).
+std::string ExtensionOf(const std::string& name) {
+  const size_t cut = name.find_last_of("\\/:");
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (cut != std::string::npos && dot < cut)) return {};
+  return name.substr(dot);
+}
+
+// True when the directory holds an entry whose name does not begin with '.'.
+bool HoldsExpandedEntry(const std::string& dir) {
+  platform::DosFindData f;
+  const unsigned mask = platform::DOS_ATTR_DIRECTORY | platform::DOS_ATTR_HIDDEN |
+                        platform::DOS_ATTR_SYSTEM;
+  bool found = false;
+  for (int rc = platform::DosFindFirst(dir + "\\*.*", mask, &f); rc == 0 && !found;
+       rc = platform::DosFindNext(&f))
+    found = !f.longName.empty() && f.longName[0] != '.';
+  platform::DosFindClose(&f);
+  return found;
+}
+
+// Errors 65 inside the convert command, fatal 205 in automatic conversion.
+template <typename... Args>
+void ConversionFailure(const char* format, Args... args) {
+  if (WithinConvertCommand)
+    shell::ReportError(65, format, args...);
+  else
+    FatalError(205, format, args...);
+}
+
+void RemoveRebuildDirectory() {
+  ShowMessage(MASK_NOT_MINIMAL, "\x07Removing temporary files/directories ");
+  shell::StartProgress(-1, MASK_NOT_MINIMAL);
+  services::RemoveDirectoryTree(work.directory.c_str());
+  work.directory.clear();
+  shell::EndProgress();
+  ShowMessage(MASK_NOT_MINIMAL, "\n\r");
+}
+
+// A foreign archive: the viewer's expanders unpack a copy of it into a
+// temporary directory, whose whole tree then becomes the new archive. The
+// foreign archive itself is never changed.
+std::string Convert(const std::string& name, const CommandOptions& command) {
+  const std::string newName = ConvertedName(name);
+  if (services::FileExists(newName.c_str())) {
+    ConversionFailure("cannot convert %s to %s, %s already exists", name.c_str(), newName.c_str(),
+                      newName.c_str());
+    return {};
+  }
+  MakeRebuildDirectory();
+  std::string copy = MakeWorkCopy(name, ExtensionOf(name).c_str());
+  std::string fullCopy;
+  if (platform::DosFullPath(copy, &fullCopy) == 0 && fullCopy != copy) {
+    Forget(copy);
+    Register(fullCopy);
+    copy = fullCopy;
+  }
+  services::ChangeDirectory(work.directory.c_str());
+  ShowMessage(MASK_NOT_MINIMAL, "\x04" "Expanding archive %s\n\r", name.c_str());
+  ShowMessage(MASK_NOT_MINIMAL, "\x07   \n\r");
+  shell::RunViewer(shell::ExpandersLine(copy));
+  shell::RunViewer(shell::VIEWER_AFTER_CONVERT);
+  services::RestoreStartPosition();
+
+  if (!HoldsExpandedEntry(work.directory)) {
+    ConversionFailure("something went wrong during decompression of %s", name.c_str());
+    DeleteWork(copy);
+    services::RemoveDirectoryTree(work.directory.c_str());
+    work.directory.clear();
+    return {};
+  }
+  ShowMessage(MASK_NOT_MINIMAL, "\x05" "Archive %s has been successfully expanded\n\r", name.c_str());
+  if (shell::Config.convertVirusScan == shell::CFG_ON) {
+    ShowMessage(MASK_NOT_MINIMAL, "\x04Testing files (virus checking etc.)\n\r");
+    ShowMessage(MASK_NOT_MINIMAL, "\x07   \n\r");
+    services::ChangeDirectory(work.directory.c_str());
+    shell::RunViewer(shell::VIEWER_VIRUS_SCAN);
+    services::RestoreStartPosition();
+  }
+
+  RebuildOptions(command);
+  Options.incremental = 0;
+  archive::ArchiveOptions.timeTravel = false;
+  archive::ArchiveOptions.importOldest = false;
+  archive::ArchiveOptions.revisionImport = false;
+  archive::ArchiveOptions.protect = command.protectMode == PROTECT_ADD ? archive::PROTECT_ON
+                                                                       : archive::PROTECT_OFF;
+  archive::SelectArchiveSlot(0);
+  archive::CreateArchive(newName.c_str());
+  archive::BeginArchiveWork();
+  AddSpecification(work.directory + "\\*.*", true);
+  for (DirGroup& group : Inclusions.groups)
+    archive::ScanForAdding(archive::RootDir(), group.directory, group);
+  profiles::BuildMasters();
+  archive::CompressAllNew();
+  archive::TransferUnchanged();
+  archive::CloseArchive();
+  RemoveRebuildDirectory();
+  DeleteWork(copy);
+  shell::SetBusyWith("secure storage of result archive");
+  services::FlushSystemCache(newName.c_str());
+  shell::SetBusyWith(nullptr);
+
+  const uint32_t oldSize = LengthOf(name);
+  const uint32_t newSize = LengthOf(newName);
+  ShowMessage(MASK_ALWAYS, "\x05Old = %s bytes, ", Grouped(oldSize).c_str());
+  ShowMessage(MASK_ALWAYS, "new = %s bytes ", Grouped(newSize).c_str());
+  if (newSize < oldSize)
+    ShowMessage(MASK_ALWAYS, "%s\r\n", ReductionText(oldSize, newSize).c_str());
+  else
+    ShowMessage(MASK_ALWAYS, "\r\n");
+  return newName;
+}
+
 }  // namespace
+
+int IdentifyArchive(const std::string& name) {
+  platform::DosHandle h = platform::DOS_INVALID_HANDLE;
+  if (platform::DosOpen(name, platform::DOS_ACCESS_READ | platform::DOS_SHARE_DENY_NONE, &h) != 0)
+    return FILE_MISSING;
+  uint8_t head[4] = {};
+  uint32_t got = 0;
+  const int rc = platform::DosRead(h, head, sizeof head, &got);
+  platform::DosClose(h);
+  if (rc != 0) return FILE_MISSING;
+  if (got >= 4 && std::memcmp(head, archive::ARCHIVE_MAGIC.data(), 4) == 0) return FILE_OURS;
+  if (got >= 3 && std::memcmp(head, "KRE", 3) == 0) return FILE_ENCRYPTED;
+  // Nothing at all cannot be an archive of any kind.
+  if (got == 0 || DumpCommandRunning) return FILE_UNKNOWN;
+  return FILE_FOREIGN;
+}
+
+std::string ConvertedName(const std::string& name) {
+  const std::string extension = profiles::PkcSwitchOn() ? ".PKX" : ".KRX";
+  const std::string own = ExtensionOf(name);
+  return name.substr(0, name.size() - own.size()) + extension;
+}
 
 std::string ReductionText(uint32_t oldSize, uint32_t newSize) {
   uint64_t o = oldSize;
@@ -313,17 +453,38 @@ void ReplaceArchiveWith(const char* workName, const char* archiveName) {
   services::FileDelete(workName);
 }
 
-void Rebuild(const std::string& name, int mode) {
+std::string Rebuild(const std::string& name, int mode) {
   const CommandOptions savedOptions = Options;
   const CommandValues savedCommand = Command;
   SpecList savedInclusions = Inclusions;
   SpecList savedExclusions = Exclusions;
   const archive::ArchiveSettings savedSettings = archive::ArchiveOptions;
   const bool testing = Command.testFlag;
+  auto restore = [&] {
+    services::RestoreStartPosition();
+    Options = savedOptions;
+    Command = savedCommand;
+    Inclusions = std::move(savedInclusions);
+    Exclusions = std::move(savedExclusions);
+    archive::ArchiveOptions = savedSettings;
+  };
 
   if (mode != REBUILD_SALVAGE) {
-    std::string checked = name;
-    CheckArchiveFormat(checked, true);
+    switch (IdentifyArchive(name)) {
+      case FILE_MISSING: FatalError(130, "file %s does not exist", name.c_str());
+      case FILE_UNKNOWN: shell::ReportError(65, "file %s has an unknown format", name.c_str()); return {};
+      case FILE_ENCRYPTED: FatalError(125, "file %s is encrypted with Cyphrel", name.c_str());
+      case FILE_FOREIGN: {
+        const std::string converted = Convert(name, savedOptions);
+        restore();
+        return converted;
+      }
+      default: break;
+    }
+    if (mode == REBUILD_CONVERT) {
+      ConversionFailure("file %s is already in KRX format", name.c_str());
+      return {};
+    }
     if (StrictReliability()) PreTestArchive(name);
   }
   archive::SelectArchiveSlot(0);
@@ -387,12 +548,7 @@ void Rebuild(const std::string& name, int mode) {
   ShowMessage(MASK_NOT_MINIMAL, "\x04Processing revision free files \n\r");
   RebuildPass(copy, target, "*.*", [](uint32_t count) { return count == 1; }, salvage);
 
-  ShowMessage(MASK_NOT_MINIMAL, "\x07Removing temporary files/directories ");
-  shell::StartProgress(-1, MASK_NOT_MINIMAL);
-  services::RemoveDirectoryTree(work.directory.c_str());
-  work.directory.clear();
-  shell::EndProgress();
-  ShowMessage(MASK_NOT_MINIMAL, "\n\r");
+  RemoveRebuildDirectory();
   ShowMessage(MASK_NOT_MINIMAL, "\x04" "Restoring archive tags\n\r");
   archive::ArchiveOptions.protect = targetProtect;
   archive::ArchiveOptions.revisionImport = true;
@@ -447,11 +603,8 @@ void Rebuild(const std::string& name, int mode) {
   work.files.clear();
   services::RestoreStartPosition();
   DeleteWork(tags);
-  Options = savedOptions;
-  Command = savedCommand;
-  Inclusions = std::move(savedInclusions);
-  Exclusions = std::move(savedExclusions);
-  archive::ArchiveOptions = savedSettings;
+  restore();
+  return {};
 }
 
 }  // namespace krx::commands

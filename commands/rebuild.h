@@ -22,8 +22,28 @@ struct SuperOptimizeState {
 };
 extern SuperOptimizeState SuperOptimize;
 
-// Optimises (mode 1) or salvages (mode 2) one archive of our format.
-void Rebuild(const std::string& name, int mode);
+// File kinds by the first four bytes.
+enum : int {
+  FILE_MISSING = 0,    // missing or not openable
+  FILE_OURS = 1,       // "KRX" 1Ah
+  FILE_FOREIGN = 2,    // anything else: taken as a foreign archive
+  FILE_UNKNOWN = 3,    // anything else while the dump command runs; an empty file
+  FILE_ENCRYPTED = 4,  // "KRE"
+};
+int IdentifyArchive(const std::string& name);
+// Set while the dump command runs (foreign files are then of unknown kind).
+extern bool DumpCommandRunning;
+// Set while the convert command runs: its failures are errors 65 and the
+// next archive follows; elsewhere (automatic conversion) they are fatal 205.
+extern bool WithinConvertCommand;
+
+// Same drive, directory and name with extension .KRX (.PKX when KRX_PKC is ON).
+std::string ConvertedName(const std::string& name);
+
+// Converts a foreign archive (mode 0), optimises (mode 1) or salvages
+// (mode 2) one archive. A conversion returns the new archive's name; empty
+// when nothing was converted.
+std::string Rebuild(const std::string& name, int mode);
 
 // "(12.5% reduction, 87.5% left)" without colour code and line end.
 std::string ReductionText(uint32_t oldSize, uint32_t newSize);

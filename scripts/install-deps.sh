@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   tmux time
   gzip xz-utils zstd zip unzip p7zip-full openssl gnupg hyperfine
+  jlha-utils arj
 )
 
 missing=()
@@ -49,7 +50,8 @@ need() {  # need PACKAGE DESCRIPTION COMMAND...
 }
 for tool in g++:g++ cmake:cmake ninja:ninja-build pkg-config:pkg-config nasm:nasm \
             dosbox:dosbox tmux:tmux clang++:clang zip:zip unzip:unzip zstd:zstd \
-            7z:p7zip-full openssl:openssl gpg:gnupg hyperfine:hyperfine; do
+            7z:p7zip-full openssl:openssl gpg:gnupg hyperfine:hyperfine \
+            lha:jlha-utils arj:arj; do
   need "${tool#*:}" "the program ${tool%%:*}" command -v "${tool%%:*}"
 done
 need time "the program /usr/bin/time" test -x /usr/bin/time

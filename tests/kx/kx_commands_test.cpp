@@ -446,6 +446,7 @@ TEST_F(KxCommands, ArchiveFormatsAreChecked) {
     int code;
     const char* message;
   } rows[] = {
+      // The upgrade prompt is answered No.
       {"FOREIGN.ZIP", 100, "FOREIGN.ZIP is not in KRX format, conversion not allowed"},
       {"SECRET.KRE", 125, "SECRET.KRE is encrypted with Cyphrel"},
       {"EMPTY", 120, "EMPTY.KRX has a completely unknown file format"},
@@ -453,7 +454,7 @@ TEST_F(KxCommands, ArchiveFormatsAreChecked) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    KxResult k = Kx({"L", r.name});
+    KxResult k = Kx({"L", r.name}, "N\n");
     EXPECT_EQ(k.exitCode, r.code) << k.out;
     EXPECT_TRUE(Contains(k.out, r.message)) << k.out;
   }

@@ -24,6 +24,7 @@
 #include "services/dirman.h"
 #include "services/mem.h"
 #include "services/spawn.h"
+#include "services/viewer.h"
 #include "services/vmem.h"
 #include "commands/dispatch.h"
 #include "commands/rebuild.h"
@@ -876,6 +877,149 @@ TEST_F(MaintTest, TimeStampTakesTheNewestEntry) {
   struct stat st {};
   stat("ARCH.KRX", &st);
   EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(clock_), 2.0);
+}
+
+// --- conversion and revising the comment, with a stand-in for the viewer -----
+
+// What the stand-in viewer does: the expander writes a small tree into the
+// current directory (or nothing), the editor writes a new comment.
+struct FakeViewer {
+  bool expands = true;
+  std::string comment = "revised comment\r\n";
+  std::string commentSeen;  // the comment file as the editor found it
+  std::vector<std::string> lines;
+};
+FakeViewer fake;
+
+void RunFakeViewer(const std::string& line) {
+  fake.lines.push_back(line);
+  if (line.rfind("KVIS -H EXPANDERS ", 0) == 0 && fake.expands) {
+    fs::create_directories("deep/er");
+    std::ofstream("deep/er/a long name.txt", std::ios::binary) << Text(7, 9000);
+    std::ofstream("TOP.TXT", std::ios::binary) << Text(8, 4000);
+  } else if (line == "KVIS -E K$~COMM.TXT") {
+    const Bytes seen = ReadBytes("K$~COMM.TXT");
+    fake.commentSeen.assign(seen.begin(), seen.end());
+    std::ofstream("K$~COMM.TXT", std::ios::binary | std::ios::trunc) << fake.comment;
+    std::ofstream("K$~COMM.BAK") << "old";
+  }
+}
+
+class ConvertTest : public MaintTest {
+ protected:
+  void SetUp() override {
+    MaintTest::SetUp();
+    fake = FakeViewer{};
+    shell::SetViewerRunner(RunFakeViewer);
+    fs::create_directories("tmp");
+    shell::Config.tempPath = "tmp";
+  }
+  void TearDown() override {
+    shell::SetViewerRunner(nullptr);
+    MaintTest::TearDown();
+  }
+  bool TempEmpty() { return fs::is_empty("tmp"); }
+};
+
+TEST_F(ConvertTest, ConvertsTheExpandedTreeAndLeavesTheForeignArchive) {
+  WriteBytes("OLD.ZIP", Bytes(20000, 'z'));
+  Run({"C", "OLD.ZIP"});
+  EXPECT_EQ(ReadBytes("OLD.ZIP"), Bytes(20000, 'z'));
+  ASSERT_TRUE(fs::exists("OLD.KRX"));
+  ASSERT_EQ(fake.lines.size(), 2u);
+  EXPECT_EQ(fake.lines[0].rfind("KVIS -H EXPANDERS C:\\", 0), 0u) << fake.lines[0];
+  EXPECT_NE(fake.lines[0].find(".ZIP"), std::string::npos) << fake.lines[0];
+  EXPECT_EQ(fake.lines[1], "KVIS -I AFTER-CONVERT");
+  const std::vector<std::string> stored = Stored("OLD.KRX");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_TRUE(TempEmpty());
+  EXPECT_EQ(shell::ExitCode, 0);
+}
+
+TEST_F(ConvertTest, ConvertedNameKeepsThePlaceAndTakesTheOwnExtension) {
+  EXPECT_EQ(ConvertedName("C:\\OLD\\A.B\\FILE.ZIP"), "C:\\OLD\\A.B\\FILE.KRX");
+  EXPECT_EQ(ConvertedName("..\\NOEXT"), "..\\NOEXT.KRX");
+  setenv("KRX_PKC", "ON", 1);
+  EXPECT_EQ(ConvertedName("FILE.7Z"), "FILE.PKX");
+  unsetenv("KRX_PKC");
+}
+
+TEST_F(ConvertTest, VirusScanRunsInTheExpandedTreeWhenSwitchedOn) {
+  shell::Config.convertVirusScan = shell::CFG_ON;
+  shell::SavedConfig = shell::Config;
+  WriteBytes("OLD.ZIP", Bytes(100, 'z'));
+  Run({"C", "OLD"});
+  ASSERT_EQ(fake.lines.size(), 3u);
+  EXPECT_EQ(fake.lines[2], "KVIS -I VIRUS-SCAN");
+  EXPECT_TRUE(fs::exists("OLD.KRX"));
+}
+
+TEST_F(ConvertTest, ConvertFailuresAreErrors65AndLeaveNoWorkFiles) {
+  WriteBytes("A.ZIP", Bytes(50, 'a'));
+  WriteBytes("A.KRX", Bytes(60, 'k'));
+  WriteBytes("B.ZIP", Bytes(50, 'b'));
+  fake.expands = false;
+  Run({"C", "A.ZIP", "B.ZIP"});
+  EXPECT_EQ(ReadBytes("A.ZIP"), Bytes(50, 'a'));
+  EXPECT_EQ(ReadBytes("A.KRX"), Bytes(60, 'k'));
+  EXPECT_EQ(fake.lines.size(), 2u);  // only B was expanded (into nothing)
+  EXPECT_FALSE(fs::exists("B.KRX"));
+  EXPECT_EQ(ReadBytes("B.ZIP"), Bytes(50, 'b'));
+  EXPECT_TRUE(TempEmpty());
+  EXPECT_EQ(shell::ExitCode, 65);
+}
+
+TEST_F(ConvertTest, ConvertRefusesOursEncryptedAndMissing) {
+  MakeArchive("OURS.KRX");
+  const Bytes ours = ReadBytes("OURS.KRX");
+  Run({"C", "OURS.KRX"});
+  EXPECT_EQ(shell::ExitCode, 65);
+  EXPECT_EQ(ReadBytes("OURS.KRX"), ours);
+  WriteBytes("SECRET.KRE", Bytes{'K', 'R', 'E', 1, 2, 3});
+  KRX_FATAL(Run({"C", "SECRET.KRE"}), 125, "file SECRET.KRE is encrypted with Cyphrel");
+}
+
+TEST_F(ConvertTest, AutomaticConversionWorksOnTheNewArchiveOrIsFatal205) {
+  shell::Config.autoConversion = shell::CFG_ON;
+  shell::SavedConfig = shell::Config;
+  WriteBytes("OLD.ZIP", Bytes(100, 'z'));
+  Run({"L", "OLD.ZIP"});
+  EXPECT_TRUE(fs::exists("OLD.KRX"));
+  EXPECT_EQ(fake.lines.size(), 2u);
+  Run({"E", "OLD.KRX", "#OUT"});
+  EXPECT_TRUE(fs::exists("OUT/TOP.TXT"));
+  // Now OLD.KRX is there: converting again is refused, and fatally.
+  KRX_FATAL(Run({"L", "OLD.ZIP"}), 205, "cannot convert OLD.ZIP to OLD.KRX, OLD.KRX already exists");
+  fake.expands = false;
+  WriteBytes("NEW.ZIP", Bytes(100, 'n'));
+  KRX_FATAL(Run({"L", "NEW.ZIP"}), 205, "something went wrong during decompression of NEW.ZIP");
+}
+
+TEST_F(ConvertTest, ReviseReplacesTheCommentAndRemovesTheWorkFiles) {
+  MakeArchive("ARCH.KRX");
+  Run({"R", "ARCH"});
+  EXPECT_EQ(fake.commentSeen, "");
+  EXPECT_FALSE(fs::exists("K$~COMM.TXT"));
+  EXPECT_FALSE(fs::exists("K$~COMM.BAK"));
+  fake.comment = "second\r\n";
+  Run({"R", "ARCH"});
+  EXPECT_EQ(fake.commentSeen, "revised comment\r\n");
+  Run({"R", "ARCH"});
+  EXPECT_EQ(fake.commentSeen, "second\r\n");
+  EXPECT_EQ(shell::ExitCode, 0);
+}
+
+TEST_F(ConvertTest, ReviseOnALockedArchiveKeepsItWithWarning7) {
+  MakeArchive("ARCH.KRX");
+  AddControlEntry("ARCH.KRX", "", "K$~NOREV.LCK");
+  const Bytes before = ReadBytes("ARCH.KRX");
+  Run({"R", "ARCH"});
+  EXPECT_EQ(ReadBytes("ARCH.KRX"), before);
+  EXPECT_EQ(shell::ExitCode, 7);
+  EXPECT_FALSE(fs::exists("K$~COMM.TXT"));
+  std::ofstream("K$~COMM.TXT") << "mine";
+  KRX_FATAL(Run({"R", "ARCH"}), 157,
+            "cannot revise comment if K\\$~COMM.TXT is present in the current directory");
 }
 
 }  // namespace
