@@ -69,6 +69,42 @@ inline DecodeEntry Lookup(const CompactTable& t, uint64_t bits) {
   return e;
 }
 
+// The main alphabet's tables. The root, indexed by the top 11 bits of the
+// lookahead, holds a literal entry for every literal code of up to 11 bits,
+// the entry of any other code of up to 11 bits, or 0: the full 13-bit table
+// decides. A literal, the bulk of barely compressible data, costs one load,
+// one sign test and its store.
+constexpr int MAIN_ROOT_BITS = 11;
+// Literal entry: ROOT_LITERAL | byte << 8 | code length.
+constexpr uint32_t ROOT_LITERAL = 0x80000000u;
+struct MainTable {
+  uint32_t root[1 << MAIN_ROOT_BITS];
+  DecodeEntry full[DECODE_ENTRIES];
+};
+
+void BuildMainRoot(MainTable& t) {
+  constexpr int DROP = LOOKAHEAD_BITS - MAIN_ROOT_BITS;
+  for (int r = 0; r < (1 << MAIN_ROOT_BITS); ++r) {
+    // A code of up to 11 bits that starts r fills every completion of r.
+    const DecodeEntry e = t.full[r << DROP];
+    const int len = e & DECODE_LENGTH_MASK;
+    const uint32_t sym = e >> DECODE_SYMBOL_SHIFT;
+    if (len < 1 || len > MAIN_ROOT_BITS) {
+      t.root[r] = 0;
+    } else if (sym < 256) {
+      t.root[r] = ROOT_LITERAL | sym << 8 | static_cast<uint32_t>(len);
+    } else {
+      t.root[r] = e;
+    }
+  }
+}
+
+// Both alphabets' tables, kept together from one decode to the next.
+struct DecodeTables {
+  MainTable main;
+  CompactTable length;
+};
+
 struct Decoder {
   uint8_t* window;
   const WriteFn& write;
@@ -116,7 +152,7 @@ enum TokenResult { TOKENS_END_OF_BLOCK, TOKENS_STOPPED, TOKENS_DAMAGED };
 // and output position live in locals for the whole block (stores into the
 // window may alias anything in memory) and go back at the end.
 TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
-                         const CompactTable& mainTable, const CompactTable& lengthTable) {
+                         const MainTable& mainTable, const CompactTable& lengthTable) {
   uint8_t* __restrict window = dec.window;
   uint64_t bits = in.bits_;
   int count = in.count_;
@@ -167,7 +203,19 @@ TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
       result = TOKENS_DAMAGED;
       break;
     }
-    const DecodeEntry e = Lookup(mainTable, bits);
+    const uint32_t root = mainTable.root[bits >> (64 - MAIN_ROOT_BITS)];
+    if (root & ROOT_LITERAL) {
+      window[pos++] = static_cast<uint8_t>(root >> 8);
+      bits <<= root & 63;
+      count -= static_cast<int>(root & 63);
+      if (__builtin_expect(pos == halfEnd, 0) && !crossHalf()) {
+        result = TOKENS_STOPPED;
+        break;
+      }
+      continue;
+    }
+    const DecodeEntry e = root != 0 ? static_cast<DecodeEntry>(root)
+                                    : mainTable.full[bits >> (64 - LOOKAHEAD_BITS)];
     const int len = e & DECODE_LENGTH_MASK;
     if (__builtin_expect(len == 0, 0)) {
       result = TOKENS_DAMAGED;
@@ -299,7 +347,7 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
     if (!k.window) {
       k.window = std::make_unique<EngineBuffer>(WINDOW_BYTES);
       k.tables = std::make_unique<EngineBuffer>(TABLE_BYTES);
-      k.compact = std::make_unique<EngineBuffer>(2 * sizeof(CompactTable));
+      k.compact = std::make_unique<EngineBuffer>(sizeof(DecodeTables));
       k.masterTag = 0;
       k.compactValid = false;
     }
@@ -309,7 +357,7 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
   } else {
     ownWindow = std::make_unique<EngineBuffer>(WINDOW_BYTES);
     ownTables = std::make_unique<EngineBuffer>(TABLE_BYTES);
-    ownCompact = std::make_unique<EngineBuffer>(2 * sizeof(CompactTable));
+    ownCompact = std::make_unique<EngineBuffer>(sizeof(DecodeTables));
     windowMem = ownWindow.get();
     tableMem = ownTables.get();
     compactMem = ownCompact.get();
@@ -323,7 +371,7 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
   auto* mainTable = reinterpret_cast<DecodeEntry*>(tableMem->data());
   DecodeEntry* lengthTable = mainTable + DECODE_ENTRIES;
   uint8_t* inBuffer = tableMem->data() + 2 * DECODE_ENTRIES * sizeof(DecodeEntry);
-  auto* compact = reinterpret_cast<CompactTable*>(compactMem->data());
+  auto* compact = reinterpret_cast<DecodeTables*>(compactMem->data());
   bool compactValid = useKept && k.compactValid;
   if (useKept) {
     k.busy = true;
@@ -378,16 +426,16 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
     // Blocks of small files mostly share their lengths (the defaults): the
     // tables of the last lengths seen are kept.
     if (!compactValid || (useKept && k.compactLengths != previous)) {
-      BuildDecodeTable(previous.data(), MAIN_SYMBOLS, mainTable);
+      BuildDecodeTable(previous.data(), MAIN_SYMBOLS, compact->main.full);
+      BuildMainRoot(compact->main);
       BuildDecodeTable(previous.data() + MAIN_SYMBOLS, LENGTH_SYMBOLS, lengthTable);
-      BuildCompactTable(mainTable, compact[0]);
-      BuildCompactTable(lengthTable, compact[1]);
+      BuildCompactTable(lengthTable, compact->length);
       if (useKept) {
         k.compactLengths = previous;
         compactValid = true;
       }
     }
-    const TokenResult r = DecodeTokens(in, dec, pos, compact[0], compact[1]);
+    const TokenResult r = DecodeTokens(in, dec, pos, compact->main, compact->length);
     if (r == TOKENS_DAMAGED) damaged = true;
     if (dec.stopped || damaged) break;
     if (in.Overrun()) break;
