@@ -73,17 +73,24 @@ inline DecodeEntry Lookup(const CompactTable& t, uint64_t bits) {
 // lookahead, holds a literal entry for every literal code of up to 11 bits,
 // the entry of any other code of up to 11 bits, or 0: the full 13-bit table
 // decides. A literal, the bulk of barely compressible data, costs one load,
-// one sign test and its store.
+// one sign test and its store. Literal runs go two at a time: the entry
+// after the first literal is looked up for the block's two commonest
+// literal lengths while the first is being looked up, so that the second
+// waits only for a choice between the two.
 constexpr int MAIN_ROOT_BITS = 11;
 // Literal entry: ROOT_LITERAL | byte << 8 | code length.
 constexpr uint32_t ROOT_LITERAL = 0x80000000u;
 struct MainTable {
   uint32_t root[1 << MAIN_ROOT_BITS];
   DecodeEntry full[DECODE_ENTRIES];
+  // Literals of this length or one more are followed up before they are
+  // decoded; 0 where they are too few of the literals for that to pay.
+  int guessLength;
 };
 
 void BuildMainRoot(MainTable& t) {
   constexpr int DROP = LOOKAHEAD_BITS - MAIN_ROOT_BITS;
+  int entries[MAIN_ROOT_BITS + 2] = {};  // root entries of literals by length
   for (int r = 0; r < (1 << MAIN_ROOT_BITS); ++r) {
     // A code of up to 11 bits that starts r fills every completion of r.
     const DecodeEntry e = t.full[r << DROP];
@@ -93,10 +100,20 @@ void BuildMainRoot(MainTable& t) {
       t.root[r] = 0;
     } else if (sym < 256) {
       t.root[r] = ROOT_LITERAL | sym << 8 | static_cast<uint32_t>(len);
+      ++entries[len];
     } else {
       t.root[r] = e;
     }
   }
+  int guess = 1;
+  int literals = 0;
+  for (int len = 1; len <= MAIN_ROOT_BITS; ++len) {
+    literals += entries[len];
+    if (entries[len] + entries[len + 1] > entries[guess] + entries[guess + 1]) guess = len;
+  }
+  // Root entries stand for the codes' share of the lookahead: the guess
+  // must cover most of the literals' share.
+  t.guessLength = 4 * (entries[guess] + entries[guess + 1]) >= 3 * literals ? guess : 0;
 }
 
 // Both alphabets' tables, kept together from one decode to the next.
@@ -161,6 +178,7 @@ TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
   int iend = in.end_;
   uint32_t pos = posInOut;
   uint32_t halfEnd = dec.halfStart + DECODER_HALF;
+  const int guess = mainTable.guessLength;
   TokenResult result = TOKENS_END_OF_BLOCK;
 
   // Four words at once while the buffer holds eight bytes, else through the
@@ -205,9 +223,36 @@ TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
     }
     const uint32_t root = mainTable.root[bits >> (64 - MAIN_ROOT_BITS)];
     if (root & ROOT_LITERAL) {
-      window[pos++] = static_cast<uint8_t>(root >> 8);
-      bits <<= root & 63;
-      count -= static_cast<int>(root & 63);
+      const int len1 = static_cast<int>(root & 63);
+      window[pos] = static_cast<uint8_t>(root >> 8);
+      if (guess == 0) {
+        bits <<= len1;
+        count -= len1;
+        if (__builtin_expect(++pos == halfEnd, 0) && !crossHalf()) {
+          result = TOKENS_STOPPED;
+          break;
+        }
+        continue;
+      }
+      // The entry after a first literal of guess or guess + 1 bits.
+      const uint32_t nextShort = mainTable.root[(bits << guess) >> (64 - MAIN_ROOT_BITS)];
+      const uint32_t nextLong = mainTable.root[(bits << (guess + 1)) >> (64 - MAIN_ROOT_BITS)];
+      const uint32_t next = len1 == guess ? nextShort : nextLong;
+      // A second literal goes with the first only where the token after
+      // the first needs no refill and stays inside the half, so damage
+      // ends the output where it always did.
+      if (static_cast<unsigned>(len1 - guess) <= 1 && (next & ROOT_LITERAL) &&
+          count - len1 >= 25 && pos + 1 < halfEnd) {
+        window[pos + 1] = static_cast<uint8_t>(next >> 8);
+        const int used = len1 + static_cast<int>(next & 63);
+        bits <<= used;
+        count -= used;
+        pos += 2;
+      } else {
+        bits <<= len1;
+        count -= len1;
+        ++pos;
+      }
       if (__builtin_expect(pos == halfEnd, 0) && !crossHalf()) {
         result = TOKENS_STOPPED;
         break;
