@@ -226,8 +226,10 @@ class Compressor {
     int need = b;  // a candidate must match bytes 0..need
     uint16_t probe = Load16(cur + need - 1);
     uint32_t headMask = PrefixMask(need);
+    const uint8_t* probeAt = w_ + need - 1;  // probe bytes of entry c at probeAt + c
+    const uint16_t* const link = link_;
     while (n-- > 0) {
-      if (Load16(w_ + c + need - 1) == probe && ((Load32(w_ + c) ^ head4) & headMask) == 0) {
+      if (Load16(probeAt + c) == probe && ((Load32(w_ + c) ^ head4) & headMask) == 0) {
         int len = CompareBytes(w_ + c, cur, static_cast<int>(COMPARE_LIMIT));
         if (len > need) {
           best = len;
@@ -237,9 +239,10 @@ class Compressor {
           need = best;
           probe = Load16(cur + need - 1);
           headMask = PrefixMask(need);
+          probeAt = w_ + need - 1;
         }
       }
-      c = link_[c];
+      c = link[c];
     }
     return best;
   }
