@@ -88,23 +88,22 @@ struct MainTable {
   int guessLength;
 };
 
-void BuildMainRoot(MainTable& t) {
+void BuildMainRoot(MainTable& t, const uint8_t* lengths) {
   constexpr int DROP = LOOKAHEAD_BITS - MAIN_ROOT_BITS;
-  int entries[MAIN_ROOT_BITS + 2] = {};  // root entries of literals by length
+  // A code of up to 11 bits that starts r fills every completion of r.
+  // Branch-free, so that the loop runs on vectors.
   for (int r = 0; r < (1 << MAIN_ROOT_BITS); ++r) {
-    // A code of up to 11 bits that starts r fills every completion of r.
-    const DecodeEntry e = t.full[r << DROP];
-    const int len = e & DECODE_LENGTH_MASK;
-    const uint32_t sym = e >> DECODE_SYMBOL_SHIFT;
-    if (len < 1 || len > MAIN_ROOT_BITS) {
-      t.root[r] = 0;
-    } else if (sym < 256) {
-      t.root[r] = ROOT_LITERAL | sym << 8 | static_cast<uint32_t>(len);
-      ++entries[len];
-    } else {
-      t.root[r] = e;
-    }
+    const uint32_t e = t.full[r << DROP];
+    const uint32_t len = e & DECODE_LENGTH_MASK;
+    const uint32_t literal = ROOT_LITERAL | (e >> DECODE_SYMBOL_SHIFT) << 8 | len;
+    const uint32_t entry = e < (256u << DECODE_SYMBOL_SHIFT) ? literal : e;
+    t.root[r] = len - 1 < MAIN_ROOT_BITS ? entry : 0;
   }
+  // A literal code of length l fills 2^(11 - l) root entries.
+  int entries[MAIN_ROOT_BITS + 2] = {};
+  for (int i = 0; i < 256; ++i)
+    if (lengths[i] >= 1 && lengths[i] <= MAIN_ROOT_BITS)
+      entries[lengths[i]] += 1 << (MAIN_ROOT_BITS - lengths[i]);
   int guess = 1;
   int literals = 0;
   for (int len = 1; len <= MAIN_ROOT_BITS; ++len) {
@@ -472,7 +471,7 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
     // tables of the last lengths seen are kept.
     if (!compactValid || (useKept && k.compactLengths != previous)) {
       BuildDecodeTable(previous.data(), MAIN_SYMBOLS, compact->main.full);
-      BuildMainRoot(compact->main);
+      BuildMainRoot(compact->main, previous.data());
       BuildDecodeTable(previous.data() + MAIN_SYMBOLS, LENGTH_SYMBOLS, lengthTable);
       BuildCompactTable(lengthTable, compact->length);
       if (useKept) {
