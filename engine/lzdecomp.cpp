@@ -111,8 +111,9 @@ void BuildMainRoot(MainTable& t, const uint8_t* lengths) {
     if (entries[len] + entries[len + 1] > entries[guess] + entries[guess + 1]) guess = len;
   }
   // Root entries stand for the codes' share of the lookahead: the guess
-  // must cover most of the literals' share.
-  t.guessLength = 4 * (entries[guess] + entries[guess + 1]) >= 3 * literals ? guess : 0;
+  // must cover nine tenths of the literals' share, or its misses cost more
+  // than its hits save.
+  t.guessLength = 10 * (entries[guess] + entries[guess + 1]) >= 9 * literals ? guess : 0;
 }
 
 // Both alphabets' tables, kept together from one decode to the next.
