@@ -168,6 +168,9 @@ enum TokenResult { TOKENS_END_OF_BLOCK, TOKENS_STOPPED, TOKENS_DAMAGED };
 // Decodes one block's tokens up to its end marker. Bit state, input cursor
 // and output position live in locals for the whole block (stores into the
 // window may alias anything in memory) and go back at the end.
+// GUESS: the block's literals go two at a time (guessLength is set); the
+// loop without that keeps its registers for the rest.
+template <bool GUESS>
 TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
                          const MainTable& mainTable, const CompactTable& lengthTable) {
   uint8_t* __restrict window = dec.window;
@@ -225,7 +228,7 @@ TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
     if (root & ROOT_LITERAL) {
       const int len1 = static_cast<int>(root & 63);
       window[pos] = static_cast<uint8_t>(root >> 8);
-      if (guess == 0) {
+      if constexpr (!GUESS) {
         bits <<= len1;
         count -= len1;
         if (__builtin_expect(++pos == halfEnd, 0) && !crossHalf()) {
@@ -480,7 +483,10 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
         compactValid = true;
       }
     }
-    const TokenResult r = DecodeTokens(in, dec, pos, compact->main, compact->length);
+    const TokenResult r =
+        compact->main.guessLength != 0
+            ? DecodeTokens<true>(in, dec, pos, compact->main, compact->length)
+            : DecodeTokens<false>(in, dec, pos, compact->main, compact->length);
     if (r == TOKENS_DAMAGED) damaged = true;
     if (dec.stopped || damaged) break;
     if (in.Overrun()) break;
