@@ -69,15 +69,15 @@ inline DecodeEntry Lookup(const CompactTable& t, uint64_t bits) {
   return e;
 }
 
-// The main alphabet's tables. The root, indexed by the top 11 bits of the
-// lookahead, holds a literal entry for every literal code of up to 11 bits,
-// the entry of any other code of up to 11 bits, or 0: the full 13-bit table
+// The main alphabet's tables. The root, indexed by the top 10 bits of the
+// lookahead, holds a literal entry for every literal code of up to 10 bits,
+// the entry of any other code of up to 10 bits, or 0: the full 13-bit table
 // decides. A literal, the bulk of barely compressible data, costs one load,
 // one sign test and its store. Literal runs go two at a time: the entry
 // after the first literal is looked up for the block's two commonest
 // literal lengths while the first is being looked up, so that the second
 // waits only for a choice between the two.
-constexpr int MAIN_ROOT_BITS = 11;
+constexpr int MAIN_ROOT_BITS = 10;
 // Literal entry: ROOT_LITERAL | byte << 8 | code length.
 constexpr uint32_t ROOT_LITERAL = 0x80000000u;
 struct MainTable {
@@ -90,7 +90,7 @@ struct MainTable {
 
 void BuildMainRoot(MainTable& t, const uint8_t* lengths) {
   constexpr int DROP = LOOKAHEAD_BITS - MAIN_ROOT_BITS;
-  // A code of up to 11 bits that starts r fills every completion of r.
+  // A code of up to 10 bits that starts r fills every completion of r.
   // Branch-free, so that the loop runs on vectors.
   for (int r = 0; r < (1 << MAIN_ROOT_BITS); ++r) {
     const uint32_t e = t.full[r << DROP];
@@ -99,7 +99,7 @@ void BuildMainRoot(MainTable& t, const uint8_t* lengths) {
     const uint32_t entry = e < (256u << DECODE_SYMBOL_SHIFT) ? literal : e;
     t.root[r] = len - 1 < MAIN_ROOT_BITS ? entry : 0;
   }
-  // A literal code of length l fills 2^(11 - l) root entries.
+  // A literal code of length l fills 2^(10 - l) root entries.
   int entries[MAIN_ROOT_BITS + 2] = {};
   for (int i = 0; i < 256; ++i)
     if (lengths[i] >= 1 && lengths[i] <= MAIN_ROOT_BITS)
