@@ -163,29 +163,22 @@ class Compressor {
     head_[h] = static_cast<uint16_t>(p);
     ++count_[h];
   }
-  // Longest match for p among the chain's live entries; inserts p.
+  // Longest match for p among the chain's live entries; inserts p. The
+  // first entry of the longest match wins, or the first one longer than
+  // niceLength; the walk takes an entry only when it passes the probe of
+  // byte b (2 or more), which starts at the caller's b and follows the
+  // best length.
   int FindMatch(int p, int chainLimit, int b, int* matchPos) {
     const uint32_t h = Hash(p);
     int best = 0;
     int bestPos = 0;
     int n = std::min<int>(count_[h], chainLimit);
     if (n > 0) {
-      const uint8_t* cur = w_ + p;
-      uint8_t q = cur[b];
-      uint32_t c = head_[h];
       const int nice = params.niceLength;
-      while (n-- > 0) {
-        if (w_[c + b] == q) {
-          int len = CompareBytes(w_ + c, cur, static_cast<int>(COMPARE_LIMIT));
-          if (len > best) {
-            best = len;
-            bestPos = static_cast<int>(c);
-            if (best > nice) break;
-            b = best;
-            q = cur[best];
-          }
-        }
-        c = link_[c];
+      if (b <= nice) {
+        best = WalkLonger(p, static_cast<int>(head_[h]), n, b, nice, &bestPos);
+      } else {
+        best = WalkProbing(p, static_cast<int>(head_[h]), n, b, nice, &bestPos);
       }
     }
     link_[p] = head_[h];
@@ -193,6 +186,85 @@ class Compressor {
     ++count_[h];
     *matchPos = bestPos;
     return best;
+  }
+
+  // The walk as the format's compressor defines it: an entry is compared
+  // when its byte b equals p's; a longer match is taken and b moves to
+  // its length.
+  int WalkProbing(int p, int c, int n, int b, int nice, int* bestPos) const {
+    const uint8_t* cur = w_ + p;
+    uint8_t q = cur[b];
+    int best = 0;
+    while (n-- > 0) {
+      if (w_[c + b] == q) {
+        int len = CompareBytes(w_ + c, cur, static_cast<int>(COMPARE_LIMIT));
+        if (len > best) {
+          best = len;
+          *bestPos = c;
+          if (best > nice) break;
+          b = best;
+          q = cur[best];
+        }
+      }
+      c = link_[c];
+    }
+    return best;
+  }
+
+  // The same walk for b <= niceLength, where only entries longer than b
+  // can change what the caller uses: the first of them passes the probe
+  // at b whatever came before (a shorter take stops no walk there), and
+  // after a take the probe tests at the best length, which every longer
+  // entry passes. So an entry is compared only when it matches p in
+  // bytes 0..b, and two loads test that before the full compare. Returns
+  // 0 when no entry is longer than b (the caller then ignores the result,
+  // as it ignores any length up to b).
+  int WalkLonger(int p, int c, int n, int b, int nice, int* bestPos) const {
+    const uint8_t* cur = w_ + p;
+    const uint32_t head4 = Load32(cur);
+    int best = 0;
+    int need = b;  // a candidate must match bytes 0..need
+    uint16_t probe = Load16(cur + need - 1);
+    uint32_t headMask = PrefixMask(need);
+    const uint8_t* probeAt = w_ + need - 1;  // probe bytes of entry c at probeAt + c
+    const uint16_t* const link = link_;
+    while (n-- > 0) {
+      if (Load16(probeAt + c) == probe && ((Load32(w_ + c) ^ head4) & headMask) == 0) {
+        int len = CompareBytes(w_ + c, cur, static_cast<int>(COMPARE_LIMIT));
+        if (len > need) {
+          best = len;
+          *bestPos = c;
+          // Nothing compares longer than COMPARE_LIMIT.
+          if (best > nice || best >= static_cast<int>(COMPARE_LIMIT)) break;
+          need = best;
+          probe = Load16(cur + need - 1);
+          headMask = PrefixMask(need);
+          probeAt = w_ + need - 1;
+        }
+      }
+      c = link[c];
+    }
+    return best;
+  }
+
+  static uint16_t Load16(const uint8_t* a) {
+    uint16_t v;
+    std::memcpy(&v, a, 2);
+    return v;
+  }
+  static uint32_t Load32(const uint8_t* a) {
+    uint32_t v;
+    std::memcpy(&v, a, 4);
+    return v;
+  }
+  // Bits of a 32-bit load that hold bytes 0..min(need, 3).
+  static uint32_t PrefixMask(int need) {
+    if (need >= 3) return 0xFFFFFFFFu;
+    const int bytes = need + 1;
+    if constexpr (std::endian::native == std::endian::little)
+      return (1u << (8 * bytes)) - 1;
+    else
+      return ~((1u << (8 * (4 - bytes))) - 1);
   }
 
   uint32_t ReadChunk(int at) {

@@ -69,6 +69,59 @@ inline DecodeEntry Lookup(const CompactTable& t, uint64_t bits) {
   return e;
 }
 
+// The main alphabet's tables. The root, indexed by the top 10 bits of the
+// lookahead, holds a literal entry for every literal code of up to 10 bits,
+// the entry of any other code of up to 10 bits, or 0: the full 13-bit table
+// decides. A literal, the bulk of barely compressible data, costs one load,
+// one sign test and its store. Literal runs go two at a time: the entry
+// after the first literal is looked up for the block's two commonest
+// literal lengths while the first is being looked up, so that the second
+// waits only for a choice between the two.
+constexpr int MAIN_ROOT_BITS = 10;
+// Literal entry: ROOT_LITERAL | byte << 8 | code length.
+constexpr uint32_t ROOT_LITERAL = 0x80000000u;
+struct MainTable {
+  uint32_t root[1 << MAIN_ROOT_BITS];
+  DecodeEntry full[DECODE_ENTRIES];
+  // Literals of this length or one more are followed up before they are
+  // decoded; 0 where they are too few of the literals for that to pay.
+  int guessLength;
+};
+
+void BuildMainRoot(MainTable& t, const uint8_t* lengths) {
+  constexpr int DROP = LOOKAHEAD_BITS - MAIN_ROOT_BITS;
+  // A code of up to 10 bits that starts r fills every completion of r.
+  // Branch-free, so that the loop runs on vectors.
+  for (int r = 0; r < (1 << MAIN_ROOT_BITS); ++r) {
+    const uint32_t e = t.full[r << DROP];
+    const uint32_t len = e & DECODE_LENGTH_MASK;
+    const uint32_t literal = ROOT_LITERAL | (e >> DECODE_SYMBOL_SHIFT) << 8 | len;
+    const uint32_t entry = e < (256u << DECODE_SYMBOL_SHIFT) ? literal : e;
+    t.root[r] = len - 1 < MAIN_ROOT_BITS ? entry : 0;
+  }
+  // A literal code of length l fills 2^(10 - l) root entries.
+  int entries[MAIN_ROOT_BITS + 2] = {};
+  for (int i = 0; i < 256; ++i)
+    if (lengths[i] >= 1 && lengths[i] <= MAIN_ROOT_BITS)
+      entries[lengths[i]] += 1 << (MAIN_ROOT_BITS - lengths[i]);
+  int guess = 1;
+  int literals = 0;
+  for (int len = 1; len <= MAIN_ROOT_BITS; ++len) {
+    literals += entries[len];
+    if (entries[len] + entries[len + 1] > entries[guess] + entries[guess + 1]) guess = len;
+  }
+  // Root entries stand for the codes' share of the lookahead: the guess
+  // must cover nine tenths of the literals' share, or its misses cost more
+  // than its hits save.
+  t.guessLength = 10 * (entries[guess] + entries[guess + 1]) >= 9 * literals ? guess : 0;
+}
+
+// Both alphabets' tables, kept together from one decode to the next.
+struct DecodeTables {
+  MainTable main;
+  CompactTable length;
+};
+
 struct Decoder {
   uint8_t* window;
   const WriteFn& write;
@@ -115,8 +168,11 @@ enum TokenResult { TOKENS_END_OF_BLOCK, TOKENS_STOPPED, TOKENS_DAMAGED };
 // Decodes one block's tokens up to its end marker. Bit state, input cursor
 // and output position live in locals for the whole block (stores into the
 // window may alias anything in memory) and go back at the end.
+// GUESS: the block's literals go two at a time (guessLength is set); the
+// loop without that keeps its registers for the rest.
+template <bool GUESS>
 TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
-                         const CompactTable& mainTable, const CompactTable& lengthTable) {
+                         const MainTable& mainTable, const CompactTable& lengthTable) {
   uint8_t* __restrict window = dec.window;
   uint64_t bits = in.bits_;
   int count = in.count_;
@@ -125,6 +181,7 @@ TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
   int iend = in.end_;
   uint32_t pos = posInOut;
   uint32_t halfEnd = dec.halfStart + DECODER_HALF;
+  const int guess = mainTable.guessLength;
   TokenResult result = TOKENS_END_OF_BLOCK;
 
   // Four words at once while the buffer holds eight bytes, else through the
@@ -167,7 +224,46 @@ TokenResult DecodeTokens(BitReader& in, Decoder& dec, uint32_t& posInOut,
       result = TOKENS_DAMAGED;
       break;
     }
-    const DecodeEntry e = Lookup(mainTable, bits);
+    const uint32_t root = mainTable.root[bits >> (64 - MAIN_ROOT_BITS)];
+    if (root & ROOT_LITERAL) {
+      const int len1 = static_cast<int>(root & 63);
+      window[pos] = static_cast<uint8_t>(root >> 8);
+      if constexpr (!GUESS) {
+        bits <<= len1;
+        count -= len1;
+        if (__builtin_expect(++pos == halfEnd, 0) && !crossHalf()) {
+          result = TOKENS_STOPPED;
+          break;
+        }
+        continue;
+      }
+      // The entry after a first literal of guess or guess + 1 bits.
+      const uint32_t nextShort = mainTable.root[(bits << guess) >> (64 - MAIN_ROOT_BITS)];
+      const uint32_t nextLong = mainTable.root[(bits << (guess + 1)) >> (64 - MAIN_ROOT_BITS)];
+      const uint32_t next = len1 == guess ? nextShort : nextLong;
+      // A second literal goes with the first only where the token after
+      // the first needs no refill and stays inside the half, so damage
+      // ends the output where it always did.
+      if (static_cast<unsigned>(len1 - guess) <= 1 && (next & ROOT_LITERAL) &&
+          count - len1 >= 25 && pos + 1 < halfEnd) {
+        window[pos + 1] = static_cast<uint8_t>(next >> 8);
+        const int used = len1 + static_cast<int>(next & 63);
+        bits <<= used;
+        count -= used;
+        pos += 2;
+      } else {
+        bits <<= len1;
+        count -= len1;
+        ++pos;
+      }
+      if (__builtin_expect(pos == halfEnd, 0) && !crossHalf()) {
+        result = TOKENS_STOPPED;
+        break;
+      }
+      continue;
+    }
+    const DecodeEntry e = root != 0 ? static_cast<DecodeEntry>(root)
+                                    : mainTable.full[bits >> (64 - LOOKAHEAD_BITS)];
     const int len = e & DECODE_LENGTH_MASK;
     if (__builtin_expect(len == 0, 0)) {
       result = TOKENS_DAMAGED;
@@ -299,7 +395,7 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
     if (!k.window) {
       k.window = std::make_unique<EngineBuffer>(WINDOW_BYTES);
       k.tables = std::make_unique<EngineBuffer>(TABLE_BYTES);
-      k.compact = std::make_unique<EngineBuffer>(2 * sizeof(CompactTable));
+      k.compact = std::make_unique<EngineBuffer>(sizeof(DecodeTables));
       k.masterTag = 0;
       k.compactValid = false;
     }
@@ -309,7 +405,7 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
   } else {
     ownWindow = std::make_unique<EngineBuffer>(WINDOW_BYTES);
     ownTables = std::make_unique<EngineBuffer>(TABLE_BYTES);
-    ownCompact = std::make_unique<EngineBuffer>(2 * sizeof(CompactTable));
+    ownCompact = std::make_unique<EngineBuffer>(sizeof(DecodeTables));
     windowMem = ownWindow.get();
     tableMem = ownTables.get();
     compactMem = ownCompact.get();
@@ -323,7 +419,7 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
   auto* mainTable = reinterpret_cast<DecodeEntry*>(tableMem->data());
   DecodeEntry* lengthTable = mainTable + DECODE_ENTRIES;
   uint8_t* inBuffer = tableMem->data() + 2 * DECODE_ENTRIES * sizeof(DecodeEntry);
-  auto* compact = reinterpret_cast<CompactTable*>(compactMem->data());
+  auto* compact = reinterpret_cast<DecodeTables*>(compactMem->data());
   bool compactValid = useKept && k.compactValid;
   if (useKept) {
     k.busy = true;
@@ -378,16 +474,19 @@ uint32_t LzDecode(std::span<const uint8_t> master, const ReadFn& read, const Wri
     // Blocks of small files mostly share their lengths (the defaults): the
     // tables of the last lengths seen are kept.
     if (!compactValid || (useKept && k.compactLengths != previous)) {
-      BuildDecodeTable(previous.data(), MAIN_SYMBOLS, mainTable);
+      BuildDecodeTable(previous.data(), MAIN_SYMBOLS, compact->main.full);
+      BuildMainRoot(compact->main, previous.data());
       BuildDecodeTable(previous.data() + MAIN_SYMBOLS, LENGTH_SYMBOLS, lengthTable);
-      BuildCompactTable(mainTable, compact[0]);
-      BuildCompactTable(lengthTable, compact[1]);
+      BuildCompactTable(lengthTable, compact->length);
       if (useKept) {
         k.compactLengths = previous;
         compactValid = true;
       }
     }
-    const TokenResult r = DecodeTokens(in, dec, pos, compact[0], compact[1]);
+    const TokenResult r =
+        compact->main.guessLength != 0
+            ? DecodeTokens<true>(in, dec, pos, compact->main, compact->length)
+            : DecodeTokens<false>(in, dec, pos, compact->main, compact->length);
     if (r == TOKENS_DAMAGED) damaged = true;
     if (dec.stopped || damaged) break;
     if (in.Overrun()) break;
