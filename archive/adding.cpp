@@ -83,10 +83,43 @@ void SkipWarning(const std::string& path, const char* reason = nullptr) {
     shell::ReportWarning(30, "skipping more than 15 files");
 }
 
+// File part of a specification exactly as written, ";" and all.
+std::string_view SpecRawFilePart(std::string_view text) {
+  const size_t cut = text.find_last_of("\\/:");
+  return cut == std::string_view::npos ? text : text.substr(cut + 1);
+}
+
+// Per inclusion of the group being scanned (same order): the host file that
+// its text names (exactly, else as the only one ignoring case) in the
+// directory scanned, when its text holds a ';'
+// or a wildcard and such a file exists ("semi;colon.txt", "quest?.txt").
+// That file wins over the version separator and the wildcard.
+std::vector<std::string> gExactNames;
+
+void FindExactNames(const std::string& diskPath, const commands::DirGroup& group) {
+  gExactNames.assign(group.specs.size(), std::string());
+  for (size_t i = 0; i < group.specs.size(); ++i) {
+    const std::string_view raw = SpecRawFilePart(group.specs[i].text);
+    if (raw.find_first_of(";?*") == std::string_view::npos) continue;
+    std::string hostName;
+    platform::HostMeta meta;
+    if (platform::HostFindName(diskPath, raw, &hostName) == 0 && platform::HostGetMeta(diskPath, hostName, &meta) == 0 &&
+        (meta.kind == platform::HostKind::File || meta.kind == platform::HostKind::Link))
+      gExactNames[i] = hostName;
+  }
+}
+
+const std::string& ExactNameOf(const commands::DirGroup& group, const commands::FileSpec& spec) {
+  static const std::string none;
+  const size_t i = static_cast<size_t>(&spec - group.specs.data());
+  return i < gExactNames.size() ? gExactNames[i] : none;
+}
+
 // Whether an inclusion takes the entry: its 8.3 name against the patterns,
 // or, for a specification without wildcards, its host name as written.
-bool TakesEntry(const commands::FileSpec& spec, const platform::DosFindData& e,
+bool TakesEntry(const commands::DirGroup& group, const commands::FileSpec& spec, const platform::DosFindData& e,
                 const std::array<char, 11>& field) {
+  if (const std::string& exact = ExactNameOf(group, spec); !exact.empty()) return e.longName == exact;
   if (commands::PatternMatches(spec.pattern, field.data())) return true;
   const std::string_view file = SpecFilePart(spec.text);
   return !HasWildcards(file) && SameTextNoCase(file, e.longName);
@@ -98,7 +131,7 @@ std::vector<commands::FileSpec*> MatchingInclusions(commands::DirGroup& group, c
   if (singleSearch) return {&group.specs.front()};  // the DOS search matched it
   std::vector<commands::FileSpec*> out;
   for (commands::FileSpec& spec : group.specs)
-    if (TakesEntry(spec, e, field)) out.push_back(&spec);
+    if (TakesEntry(group, spec, e, field)) out.push_back(&spec);
   return out;
 }
 
@@ -357,7 +390,9 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
   if (group.specs.empty()) return;
   const std::string diskPath(diskPathIn);
   const bool subdirs = Options.subdirectories != 0;
-  const bool singleSearch = !subdirs && group.specs.size() == 1;
+  FindExactNames(diskPath, group);
+  const bool exactName = std::any_of(gExactNames.begin(), gExactNames.end(), [](const std::string& n) { return !n.empty(); });
+  const bool singleSearch = !subdirs && group.specs.size() == 1 && !exactName;
   const std::string search = diskPath + (singleSearch ? std::string(SpecFilePart(group.specs.front().text))
                                                       : std::string("*.*"));
 

@@ -110,6 +110,29 @@ int HostReadLink(std::string_view dosDir, std::string_view hostName, std::string
   return DOSERR_NONE;
 }
 
+int HostFindName(std::string_view dosDir, std::string_view name, std::string* hostName) {
+  if (IsBadHostName(name)) return DOSERR_FILE_NOT_FOUND;
+  std::string hostDir;
+  if (int err = HostDirOf(dosDir, &hostDir); err != DOSERR_NONE) return err;
+  struct stat st;
+  const std::string exact(name);
+  if (lstat(JoinHost(hostDir, exact).c_str(), &st) == 0) {
+    *hostName = exact;
+    return DOSERR_NONE;
+  }
+  DIR* d = opendir(hostDir.c_str());
+  if (!d) return DosErrorFromErrno(errno);
+  int found = 0;
+  while (dirent* de = readdir(d)) {
+    if (EqualIgnoringCase(de->d_name, name)) {
+      *hostName = de->d_name;
+      ++found;
+    }
+  }
+  closedir(d);
+  return found == 1 ? DOSERR_NONE : DOSERR_FILE_NOT_FOUND;
+}
+
 int HostListSpecial(std::string_view dosDir, std::vector<std::pair<std::string, HostKind>>* entries) {
   entries->clear();
   std::string hostDir;

@@ -37,6 +37,11 @@ int HostGetMeta(std::string_view dosDir, std::string_view hostName, HostMeta* me
 // The entry a DOS path finds, as HostGetMeta describes it.
 int HostGetMetaOf(std::string_view dosPath, HostMeta* meta);
 
+// The host name in dosDir that equals name exactly, else the only one that
+// equals it ignoring case (names a DOS path cannot spell: "semi;colon.txt",
+// "quest?.txt"). DOSERR_FILE_NOT_FOUND when there is none or several.
+int HostFindName(std::string_view dosDir, std::string_view name, std::string* hostName);
+
 // Where a symbolic link leads, as it was written.
 int HostReadLink(std::string_view dosDir, std::string_view hostName, std::string* target);
 
