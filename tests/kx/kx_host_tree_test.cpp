@@ -231,6 +231,10 @@ TEST_F(KxHostTree, HostTagsOffWritesTheEarlierBytes) {
   EXPECT_EQ(listed.exitCode, 0);
   EXPECT_TRUE(Contains(listed.out, "[TRV:Unix Mode]")) << listed.out;
   EXPECT_TRUE(Contains(listed.out, "[TRV:Unix Link]")) << listed.out;
+  const KxResult dumped = Kx("src", {"\\D", "../ARCH"});
+  EXPECT_EQ(dumped.exitCode, 0) << dumped.out << dumped.err;
+  EXPECT_TRUE(Contains(dumped.out, "      TAG=[TRV:Unix Mode]\n")) << dumped.out;
+  EXPECT_TRUE(Contains(dumped.out, "      TAG=[TRV:Unix Link]\n")) << dumped.out;
   const KxResult tested = Kx("src", {"T", "../ARCH"});
   EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
 }
