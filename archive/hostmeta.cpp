@@ -45,7 +45,7 @@ std::vector<uint8_t> EncodeHostMode(const platform::HostMeta& meta) {
 }
 
 std::optional<platform::HostMeta> DecodeHostMode(std::span<const uint8_t> data) {
-  if (data.size() < HOST_MODE_FIXED_BYTES + 1 || data[0] != HOST_MODE_LAYOUT) return std::nullopt;
+  if (data.size() < HOST_MODE_FIXED_BYTES || data[0] != HOST_MODE_LAYOUT) return std::nullopt;
   platform::HostMeta m;
   m.mode = GetU32(data, 1) & 07777;
   m.mtimeSec = static_cast<int64_t>(GetU64At(data, 5));

@@ -23,7 +23,7 @@
 namespace krx::archive {
 
 inline constexpr uint8_t HOST_MODE_LAYOUT = 1;
-inline constexpr size_t HOST_MODE_FIXED_BYTES = 27;  // up to the owner's length byte
+inline constexpr size_t HOST_MODE_FIXED_BYTES = 27;  // the size with both names empty
 inline constexpr size_t HOST_LINK_MAX = 4095;        // longest link target kept
 
 // Whether adding writes the host tags (HOST-TAGS, !HTAGS=).
