@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
 
 #include "platform/dosfs.h"
 #include "platform/dosfs_internal.h"
@@ -43,6 +44,37 @@ HostKind KindOf(mode_t m) {
   return HostKind::Missing;
 }
 
+// Names of user and group ids, and ids of names, asked once per run: a tree
+// has few owners, and each question may read the whole user database.
+const std::string& UserName(uid_t uid) {
+  static std::map<uid_t, std::string> names;
+  auto [it, added] = names.emplace(uid, std::string());
+  if (added)
+    if (const passwd* pw = getpwuid(uid)) it->second = pw->pw_name;
+  return it->second;
+}
+const std::string& GroupName(gid_t gid) {
+  static std::map<gid_t, std::string> names;
+  auto [it, added] = names.emplace(gid, std::string());
+  if (added)
+    if (const group* gr = getgrgid(gid)) it->second = gr->gr_name;
+  return it->second;
+}
+uid_t UserId(const std::string& name, uid_t fallback) {
+  static std::map<std::string, long long> ids;
+  auto [it, added] = ids.emplace(name, -1);
+  if (added)
+    if (const passwd* pw = getpwnam(name.c_str())) it->second = pw->pw_uid;
+  return it->second < 0 ? fallback : static_cast<uid_t>(it->second);
+}
+gid_t GroupId(const std::string& name, gid_t fallback) {
+  static std::map<std::string, long long> ids;
+  auto [it, added] = ids.emplace(name, -1);
+  if (added)
+    if (const group* gr = getgrnam(name.c_str())) it->second = gr->gr_gid;
+  return it->second < 0 ? fallback : static_cast<gid_t>(it->second);
+}
+
 void FillMeta(const struct stat& st, HostMeta* meta) {
   meta->kind = KindOf(st.st_mode);
   meta->mode = static_cast<uint32_t>(st.st_mode & 07777);
@@ -50,10 +82,8 @@ void FillMeta(const struct stat& st, HostMeta* meta) {
   meta->mtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
   meta->uid = static_cast<uint32_t>(st.st_uid);
   meta->gid = static_cast<uint32_t>(st.st_gid);
-  meta->owner.clear();
-  meta->group.clear();
-  if (const passwd* pw = getpwuid(st.st_uid)) meta->owner = pw->pw_name;
-  if (const group* gr = getgrgid(st.st_gid)) meta->group = gr->gr_name;
+  meta->owner = UserName(st.st_uid);
+  meta->group = GroupName(st.st_gid);
 }
 
 bool IsBadHostName(std::string_view name) {
@@ -215,12 +245,8 @@ int HostSetMetaOf(std::string_view dosPath, const HostMeta& meta, unsigned what)
   if (err == DOSERR_NONE && S_ISLNK(lst.st_mode)) err = DOSERR_ACCESS_DENIED;
   const std::string& path = info.hostPath;
   if (err == DOSERR_NONE && (what & HOST_SET_OWNER) && HostIsRoot()) {
-    uid_t uid = meta.uid;
-    gid_t gid = meta.gid;
-    if (!meta.owner.empty())
-      if (const passwd* pw = getpwnam(meta.owner.c_str())) uid = pw->pw_uid;
-    if (!meta.group.empty())
-      if (const group* gr = getgrnam(meta.group.c_str())) gid = gr->gr_gid;
+    const uid_t uid = meta.owner.empty() ? meta.uid : UserId(meta.owner, meta.uid);
+    const gid_t gid = meta.group.empty() ? meta.gid : GroupId(meta.group, meta.gid);
     // Before the mode: a change of owner clears setuid and setgid.
     err = HostCall(FaultKind::SetAttr, path, DosOp::Other, [&] {
       return static_cast<long long>(fchownat(held.fd(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
