@@ -528,8 +528,13 @@ void CompressVersion(VmAddr v) {
   shell::ShowMessage(MASK_NOT_MINIMAL, "\x07" "Compressing %s ", display.c_str());
   shell::ShowMessage(MASK_MINIMAL, "Add %s ", display.c_str());
   shell::StartProgress(static_cast<long>(vn.info.length / COPY_BLOCK + 1), MASK_NOT_MINIMAL);
-  if (Command.moveMode) services::QueueMovedFile(path.c_str());
-  if (Options.resetArchiveBits) services::QueueArchiveBitReset(path.c_str());
+  if (Command.moveMode && isLink) {
+    const std::optional<std::string>& known = ScannedLongName(vn);
+    services::QueueMovedLink(dir, known && !known->empty() ? *known : nameText);
+  } else if (Command.moveMode) {
+    services::QueueMovedFile(path.c_str());
+  }
+  if (Options.resetArchiveBits && !isLink) services::QueueArchiveBitReset(path.c_str());
 
   const uint16_t runMethod = Options.method;
   uint16_t method = runMethod;

@@ -230,6 +230,23 @@ int HostMakeLink(std::string_view dosDir, std::string_view hostName, std::string
   return err;
 }
 
+int HostDeleteLink(std::string_view dosDir, std::string_view hostName) {
+  if (IsBadHostName(hostName)) return DOSERR_FILE_NOT_FOUND;
+  std::string hostDir;
+  if (int err = HostDirOf(dosDir, &hostDir); err != DOSERR_NONE) return err;
+  const std::string name(hostName);
+  const bool wasValid = BeforeChange(hostDir);
+  HeldDir held;
+  if (int err = OpenDirNoFollow(hostDir, wasValid, &held); err != DOSERR_NONE) return err;
+  struct stat lst;
+  if (fstatat(held.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return DosErrorFromErrno(errno);
+  if (!S_ISLNK(lst.st_mode)) return DOSERR_ACCESS_DENIED;
+  const int err = HostCall(FaultKind::Delete, JoinHost(hostDir, name), DosOp::Other,
+                           [&] { return static_cast<long long>(unlinkat(held.fd(), name.c_str(), 0)); });
+  AfterChange(hostDir, wasValid && err == DOSERR_NONE, {}, err == DOSERR_NONE ? std::string_view(name) : std::string_view{});
+  return err;
+}
+
 int HostSetMetaOf(std::string_view dosPath, const HostMeta& meta, unsigned what) {
   DosEntryInfo info;
   if (int err = DosLookup(dosPath, &info); err != DOSERR_NONE) return err;

@@ -62,6 +62,13 @@ TEST_F(HostMetaTest, LinksAreMadeInPlaceNeverThroughALinkedDirectory) {
   EXPECT_EQ(ReadHost("real/file"), "keep");
   EXPECT_EQ(HostMakeLink("REAL\\", "file", "t", 0, 0, true), DOSERR_NONE);
   EXPECT_EQ(HostMakeLink("", "outside", "t", 0, 0, true), DOSERR_FILE_EXISTS);
+  // Removing takes the link itself, and only a link.
+  ASSERT_EQ(symlink("../outside", Host("real/up").c_str()), 0);
+  WriteHost("outside/kept");
+  EXPECT_EQ(HostDeleteLink("REAL\\", "up"), DOSERR_NONE);
+  EXPECT_FALSE(HostExists("real/up"));
+  EXPECT_TRUE(HostExists("outside/kept"));
+  EXPECT_EQ(HostDeleteLink("", "outside"), DOSERR_ACCESS_DENIED);
 }
 
 TEST_F(HostMetaTest, ModeAndTimeAreSetOnTheEntryNeverOnALinksTarget) {

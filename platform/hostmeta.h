@@ -55,6 +55,10 @@ int HostListSpecial(std::string_view dosDir, std::vector<std::pair<std::string, 
 int HostMakeLink(std::string_view dosDir, std::string_view hostName, std::string_view target,
                  int64_t mtimeSec, uint32_t mtimeNsec, bool replaceFile);
 
+// Removes the symbolic link hostName of dosDir itself (whatever it leads
+// to). DOSERR_ACCESS_DENIED when the entry is not a link.
+int HostDeleteLink(std::string_view dosDir, std::string_view hostName);
+
 // What HostSetMetaOf sets.
 inline constexpr unsigned HOST_SET_MODE = 1;
 inline constexpr unsigned HOST_SET_TIME = 2;

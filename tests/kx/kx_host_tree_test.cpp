@@ -195,6 +195,26 @@ TEST_F(KxHostTree, DocTreeRoundTripRestoresEveryFileLinkAndMode) {
   for (const Item& it : items) Expect(dir_ + "/out/doc", it);
 }
 
+// Move mode deletes each link itself once the archive is written, never
+// what it leads to.
+TEST_F(KxHostTree, MoveModeRemovesLinksNotWhatTheyLeadTo) {
+  Make(dir_, {"keep/file.txt", Kind::File, "outside the tree\n"});
+  for (const Item& it : std::vector<Item>{{"a.txt", Kind::File, "a\n"},
+                                         {"to-keep", Kind::Link, "../keep"},
+                                         {"to-file", Kind::Link, "../keep/file.txt"},
+                                         {"Long Dangling Name", Kind::Link, "none"}})
+    Make(dir_ + "/src", it);
+  const KxResult moved = Kx("src", {"MS", "../ARCH", "*.*", "!TROVEK.INI"});
+  ASSERT_EQ(moved.exitCode, 0) << moved.out << moved.err;
+  for (const char* gone : {"a.txt", "to-keep", "to-file", "Long Dangling Name"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/src/" + gone))) << gone;
+  EXPECT_EQ(ReadFile(dir_ + "/keep/file.txt"), "outside the tree\n");
+  const KxResult extracted = Kx("out", {"XSF", "../ARCH"});
+  ASSERT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
+  EXPECT_EQ(fs::read_symlink(dir_ + "/out/to-keep").string(), "../keep");
+  EXPECT_EQ(fs::read_symlink(dir_ + "/out/Long Dangling Name").string(), "none");
+}
+
 // FNV-1a over the archive's bytes, to pin them in one number.
 uint64_t Fingerprint(const std::string& bytes) {
   uint64_t h = 14695981039346656037ull;
