@@ -83,6 +83,8 @@ void SkipWarning(const std::string& path, const char* reason = nullptr) {
     shell::ReportWarning(30, "skipping more than 15 files");
 }
 
+const std::optional<std::string>& ScannedLongName(const VersionNode& vn);
+
 // File part of a specification exactly as written, ";" and all.
 std::string_view SpecRawFilePart(std::string_view text) {
   const size_t cut = text.find_last_of("\\/:");
@@ -248,8 +250,15 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   if (!services::VmIsNull(nameNode) && VersionCount(nameNode) > 0) {
     olderAddr = VersionAt(nameNode, 0);
     olderNode = LoadVersion(olderAddr);
-    // Named twice in one command: the first scan has it already.
-    if (olderNode.state == VERSION_NEW) return;
+    // Named twice in one command: the first scan has it already. Another
+    // host entry that shows under the same 8.3 name (a link outside the
+    // view beside a file of that name) is named, never dropped silently.
+    if (olderNode.state == VERSION_NEW) {
+      const std::optional<std::string>& first = ScannedLongName(olderNode);
+      const std::string firstName = first && !first->empty() ? *first : Name11ToText(olderNode.entry.name);
+      if (first && firstName != e.longName) SkipWarning(diskPath + e.longName, "its 8.3 name is taken");
+      return;
+    }
   }
   const VersionNode* older = services::VmIsNull(olderAddr) ? nullptr : &olderNode;
   const uint32_t length = asLink ? 0 : static_cast<uint32_t>(e.hostSize);
