@@ -98,11 +98,20 @@ std::string_view SpecRawFilePart(std::string_view text) {
 // That file wins over the version separator and the wildcard.
 std::vector<std::string> gExactNames;
 
-void FindExactNames(const std::string& diskPath, const commands::DirGroup& group) {
+// A plain name given alone may name a link that the DOS search does not
+// show (to a directory, or to nothing): then it is such a name too.
+void FindExactNames(const std::string& diskPath, const commands::DirGroup& group, bool alone) {
   gExactNames.assign(group.specs.size(), std::string());
   for (size_t i = 0; i < group.specs.size(); ++i) {
     const std::string_view raw = SpecRawFilePart(group.specs[i].text);
-    if (raw.find_first_of(";?*") == std::string_view::npos) continue;
+    if (raw.find_first_of(";?*") == std::string_view::npos) {
+      std::string hostName;
+      platform::HostMeta meta;
+      if (alone && HostTagsWanted() && platform::HostFindName(diskPath, raw, &hostName) == 0 &&
+          platform::HostGetMeta(diskPath, hostName, &meta) == 0 && meta.kind == platform::HostKind::Link)
+        gExactNames[i] = hostName;
+      continue;
+    }
     std::string hostName;
     platform::HostMeta meta;
     if (platform::HostFindName(diskPath, raw, &hostName) == 0 && platform::HostGetMeta(diskPath, hostName, &meta) == 0 &&
@@ -399,7 +408,7 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
   if (group.specs.empty()) return;
   const std::string diskPath(diskPathIn);
   const bool subdirs = Options.subdirectories != 0;
-  FindExactNames(diskPath, group);
+  FindExactNames(diskPath, group, !subdirs && group.specs.size() == 1);
   const bool exactName = std::any_of(gExactNames.begin(), gExactNames.end(), [](const std::string& n) { return !n.empty(); });
   const bool singleSearch = !subdirs && group.specs.size() == 1 && !exactName;
   const std::string search = diskPath + (singleSearch ? std::string(SpecFilePart(group.specs.front().text))

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -124,6 +125,8 @@ TEST_F(KxHostTree, SmallTreeComesBackWithNamesModesTimesAndLinks) {
       {"a name with spaces.txt", Kind::File, "spaces\n"},
       {"back\\slash.txt", Kind::File, "backslash\n"},
       {"semi;colon.txt", Kind::File, "semicolon\n"},
+      {"quest?.txt", Kind::File, "question\n"},
+      {"questA.txt", Kind::File, "not asked for\n"},
       {"AUX.c", Kind::File, "not a device\n"},
       {"CON", Kind::File, "nor this\n"},
       {"nul.txt", Kind::File, "nor this one\n"},
@@ -150,6 +153,20 @@ TEST_F(KxHostTree, SmallTreeComesBackWithNamesModesTimesAndLinks) {
   for (const Item& it : items) Expect(dir_ + "/out", it);
   // The link to a directory is a link, not a second copy of it.
   EXPECT_FALSE(fs::exists(dir_ + "/out/to-dir/inner.txt") && !fs::is_symlink(dir_ + "/out/to-dir"));
+
+  // Named on the command line, existing host files win over the version
+  // separator and the wildcard; a link the DOS search does not show is
+  // found by its name too.
+  const KxResult named = Kx("src", {"A", "../NAMED", "semi;colon.txt", "quest?.txt", "to-dir", "dangling"});
+  ASSERT_EQ(named.exitCode, 0) << named.out << named.err;
+  fs::create_directories(dir_ + "/named");
+  WriteFile(dir_ + "/named/TROVEK.INI", ReadFile(dir_ + "/out/TROVEK.INI"));
+  ASSERT_EQ(Kx("named", {"XF", "../NAMED"}).exitCode, 0);
+  std::vector<std::string> got;
+  for (const auto& e : fs::directory_iterator(dir_ + "/named"))
+    if (e.path().filename() != "TROVEK.INI") got.push_back(e.path().filename().string());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"dangling", "quest?.txt", "semi;colon.txt", "to-dir"}));
 }
 
 // A tree shaped like /usr/share/doc: packages with nested folders, links
