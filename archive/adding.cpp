@@ -7,6 +7,7 @@
 
 #include "archive/extract.h"
 #include "archive/eattr.h"
+#include "archive/hostmeta.h"
 #include "archive/longname.h"
 #include "archive/masters.h"
 #include "archive/safeupd.h"
@@ -16,6 +17,8 @@
 #include "engine/compint.h"
 #include "platform/clock.h"
 #include "platform/dosfs.h"
+#include "platform/hostmeta.h"
+#include "platform/longname.h"
 #include "profiles/neuroman.h"
 #include "services/llio.h"
 #include "services/movelist.h"
@@ -69,18 +72,65 @@ std::string_view SpecFilePart(std::string_view text) {
   return cut == std::string_view::npos ? text : text.substr(cut + 1);
 }
 
-void SkipWarning(const std::string& path) {
+// reason, when given, follows the name in brackets ("a FIFO").
+void SkipWarning(const std::string& path, const char* reason = nullptr) {
   ++AddStats.skippedFiles;
-  if (AddStats.skippedFiles <= SKIP_WARNINGS_SHOWN)
+  if (AddStats.skippedFiles <= SKIP_WARNINGS_SHOWN && reason != nullptr)
+    shell::ReportWarning(30, "skipped file %s (%s)", path.c_str(), reason);
+  else if (AddStats.skippedFiles <= SKIP_WARNINGS_SHOWN)
     shell::ReportWarning(30, "skipped file %s", path.c_str());
   else if (AddStats.skippedFiles == SKIP_WARNINGS_SHOWN + 1)
     shell::ReportWarning(30, "skipping more than 15 files");
 }
 
+const std::optional<std::string>& ScannedLongName(const VersionNode& vn);
+
+// File part of a specification exactly as written, ";" and all.
+std::string_view SpecRawFilePart(std::string_view text) {
+  const size_t cut = text.find_last_of("\\/:");
+  return cut == std::string_view::npos ? text : text.substr(cut + 1);
+}
+
+// Per inclusion of the group being scanned (same order): the host file that
+// its text names (exactly, else as the only one ignoring case) in the
+// directory scanned, when its text holds a ';'
+// or a wildcard and such a file exists ("semi;colon.txt", "quest?.txt").
+// That file wins over the version separator and the wildcard.
+std::vector<std::string> gExactNames;
+
+// A plain name given alone may name a link that the DOS search does not
+// show (to a directory, or to nothing): then it is such a name too.
+void FindExactNames(const std::string& diskPath, const commands::DirGroup& group, bool alone) {
+  gExactNames.assign(group.specs.size(), std::string());
+  for (size_t i = 0; i < group.specs.size(); ++i) {
+    const std::string_view raw = SpecRawFilePart(group.specs[i].text);
+    if (raw.find_first_of(";?*") == std::string_view::npos) {
+      std::string hostName;
+      platform::HostMeta meta;
+      if (alone && HostTagsWanted() && platform::HostFindName(diskPath, raw, &hostName) == 0 &&
+          platform::HostGetMeta(diskPath, hostName, &meta) == 0 && meta.kind == platform::HostKind::Link)
+        gExactNames[i] = hostName;
+      continue;
+    }
+    std::string hostName;
+    platform::HostMeta meta;
+    if (platform::HostFindName(diskPath, raw, &hostName) == 0 && platform::HostGetMeta(diskPath, hostName, &meta) == 0 &&
+        (meta.kind == platform::HostKind::File || meta.kind == platform::HostKind::Link))
+      gExactNames[i] = hostName;
+  }
+}
+
+const std::string& ExactNameOf(const commands::DirGroup& group, const commands::FileSpec& spec) {
+  static const std::string none;
+  const size_t i = static_cast<size_t>(&spec - group.specs.data());
+  return i < gExactNames.size() ? gExactNames[i] : none;
+}
+
 // Whether an inclusion takes the entry: its 8.3 name against the patterns,
 // or, for a specification without wildcards, its host name as written.
-bool TakesEntry(const commands::FileSpec& spec, const platform::DosFindData& e,
+bool TakesEntry(const commands::DirGroup& group, const commands::FileSpec& spec, const platform::DosFindData& e,
                 const std::array<char, 11>& field) {
+  if (const std::string& exact = ExactNameOf(group, spec); !exact.empty()) return e.longName == exact;
   if (commands::PatternMatches(spec.pattern, field.data())) return true;
   const std::string_view file = SpecFilePart(spec.text);
   return !HasWildcards(file) && SameTextNoCase(file, e.longName);
@@ -92,7 +142,7 @@ std::vector<commands::FileSpec*> MatchingInclusions(commands::DirGroup& group, c
   if (singleSearch) return {&group.specs.front()};  // the DOS search matched it
   std::vector<commands::FileSpec*> out;
   for (commands::FileSpec& spec : group.specs)
-    if (TakesEntry(spec, e, field)) out.push_back(&spec);
+    if (TakesEntry(group, spec, e, field)) out.push_back(&spec);
   return out;
 }
 
@@ -182,11 +232,25 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   if (commands::IsExcluded(group.directory, c, explicitName)) return;
   for (commands::FileSpec* spec : specs) spec->matched = true;
 
-  const std::string path = diskPath + e.name;
-  if (e.hostSize >= SOURCE_SIZE_LIMIT) {
+  // A file of the current directory named like a DOS device keeps a
+  // ".\\" in front: the file layers take only bare names as devices.
+  const std::string fileDir = diskPath.empty() && services::IsDeviceFileName(e.name) ? ".\\" : diskPath;
+  const std::string path = fileDir + e.name;
+  // With host tags a symbolic link is stored as a link: no data, its own
+  // time, the target in a tag.
+  const bool asLink = e.isLink && HostTagsWanted();
+  platform::HostMeta linkMeta;
+  if (asLink && platform::HostGetMeta(fileDir, e.longName, &linkMeta) != 0) {
+    SkipWarning(path, "unreadable link");
+    return;
+  }
+  if (!asLink && e.hostSize >= SOURCE_SIZE_LIMIT) {
     SkipWarning(path);
     return;
   }
+  const uint32_t dateTime = asLink ? platform::HostTimeToDosDateTime(static_cast<std::time_t>(linkMeta.mtimeSec))
+                                   : e.dateTime;
+  const unsigned attributes = asLink ? platform::DOS_ATTR_ARCHIVE : e.attributes;
 
   SetCurrentDir(archiveDir);
   VmAddr olderAddr = VM_NULL;
@@ -195,34 +259,77 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   if (!services::VmIsNull(nameNode) && VersionCount(nameNode) > 0) {
     olderAddr = VersionAt(nameNode, 0);
     olderNode = LoadVersion(olderAddr);
-    // Named twice in one command: the first scan has it already.
-    if (olderNode.state == VERSION_NEW) return;
+    // Named twice in one command: the first scan has it already. Another
+    // host entry that shows under the same 8.3 name (a link outside the
+    // view beside a file of that name) is named, never dropped silently.
+    if (olderNode.state == VERSION_NEW) {
+      const std::optional<std::string>& first = ScannedLongName(olderNode);
+      const std::string firstName = first && !first->empty() ? *first : Name11ToText(olderNode.entry.name);
+      if (first && firstName != e.longName) SkipWarning(diskPath + e.longName, "its 8.3 name is taken");
+      return;
+    }
   }
   const VersionNode* older = services::VmIsNull(olderAddr) ? nullptr : &olderNode;
-  const uint32_t length = static_cast<uint32_t>(e.hostSize);
+  const uint32_t length = asLink ? 0 : static_cast<uint32_t>(e.hostSize);
 
   const bool moveMode = Command.moveMode;
-  if (!moveMode && SmartSkipped(olderAddr, older, e.dateTime, length, e.attributes, path)) return;
-  if (DroppedByFilters(c, older, e.dateTime, path)) return;
-  if (moveMode && SmartSkipped(olderAddr, older, e.dateTime, length, e.attributes, path)) return;
-  if (DroppedByPrompts(e.attributes, diskPath, e.name)) return;
+  if (!moveMode && SmartSkipped(olderAddr, older, dateTime, length, attributes, path)) return;
+  if (DroppedByFilters(c, older, dateTime, path)) return;
+  if (moveMode && SmartSkipped(olderAddr, older, dateTime, length, attributes, path)) return;
+  if (DroppedByPrompts(attributes, diskPath, e.name)) return;
 
   SetCurrentDir(archiveDir);
   const VmAddr v = AddVersion(name);
   VersionNode vn = LoadVersion(v);
-  vn.entry.time = e.dateTime;
-  vn.entry.attributes = static_cast<uint8_t>(e.attributes & 0x27);
+  if (asLink && !StoreHostLinkTag(vn.tags, fileDir, e.longName)) {
+    vn.state = VERSION_DELETED;
+    StoreVersion(v, vn);
+    SkipWarning(path, "unreadable link");
+    return;
+  }
+  StoreHostModeTag(vn.tags, fileDir, e.longName, path);
+  vn.entry.time = dateTime;
+  vn.entry.attributes = static_cast<uint8_t>(attributes & 0x27);
   vn.info.length = length;
   vn.compress.masterId = MASTER_BUILTIN;
   vn.compress.method = Options.method;
   vn.state = VERSION_NEW;
   StoreVersion(v, vn);
-  SetVersionDiskDir(v, diskPath);
+  SetVersionDiskDir(v, fileDir);
   vn = LoadVersion(v);
   gLongNames[vn.userRef - 1] = e.longName == e.name ? std::string() : e.longName;
-  AttachToMaster(v, vn);
+  // A link has no data to analyse (reading it would follow it).
+  if (!asLink) AttachToMaster(v, vn);
   StoreVersion(v, vn);
   ++AddStats.scannedFiles;
+}
+
+// FIFOs, devices and sockets that the specifications take are not in the
+// DOS view: each is named in a warning, never left out silently.
+void WarnSpecialFiles(const std::string& diskPath, commands::DirGroup& group, bool singleSearch) {
+  std::vector<std::pair<std::string, platform::HostKind>> special;
+  if (platform::HostListSpecial(diskPath, &special) != 0) return;
+  for (const auto& [hostName, kind] : special) {
+    platform::DosFindData e;
+    e.longName = hostName;
+    e.name = platform::AliasCandidate(hostName);
+    std::array<char, 11> field;
+    const Name11 name = TextToName11(e.name);
+    std::copy(name.begin(), name.end(), field.begin());
+    bool taken = false;
+    if (singleSearch) {
+      const std::string_view file = SpecFilePart(group.specs.front().text);
+      taken = commands::PatternMatches(group.specs.front().pattern, field.data()) || SameTextNoCase(file, hostName);
+    } else {
+      taken = !MatchingInclusions(group, e, field, false).empty();
+    }
+    if (!taken) continue;
+    const char* reason = kind == platform::HostKind::Fifo         ? "a FIFO"
+                         : kind == platform::HostKind::Socket     ? "a socket"
+                         : kind == platform::HostKind::BlockDevice ? "a block device"
+                                                                   : "a character device";
+    SkipWarning(diskPath + hostName, reason);
+  }
 }
 
 // Size class rank: medium first, then large, then small.
@@ -301,7 +408,9 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
   if (group.specs.empty()) return;
   const std::string diskPath(diskPathIn);
   const bool subdirs = Options.subdirectories != 0;
-  const bool singleSearch = !subdirs && group.specs.size() == 1;
+  FindExactNames(diskPath, group, !subdirs && group.specs.size() == 1);
+  const bool exactName = std::any_of(gExactNames.begin(), gExactNames.end(), [](const std::string& n) { return !n.empty(); });
+  const bool singleSearch = !subdirs && group.specs.size() == 1 && !exactName;
   const std::string search = diskPath + (singleSearch ? std::string(SpecFilePart(group.specs.front().text))
                                                       : std::string("*.*"));
 
@@ -318,7 +427,9 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
   // open search.
   std::vector<platform::DosFindData> entries;
   platform::DosFindData f;
-  const unsigned mask = platform::DOS_ATTR_HIDDEN | platform::DOS_ATTR_SYSTEM | platform::DOS_ATTR_DIRECTORY;
+  const bool links = HostTagsWanted();
+  const unsigned mask = platform::DOS_ATTR_HIDDEN | platform::DOS_ATTR_SYSTEM | platform::DOS_ATTR_DIRECTORY |
+                        (links ? platform::DOS_FIND_LINKS : 0u);
   int err = platform::DosFindFirst(search, mask, &f);
   while (err == 0) {
     if (f.name != "." && f.name != "..") entries.push_back(f);
@@ -329,14 +440,20 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
 
   const std::string_view relativeDir =
       std::string_view(diskPath).substr(std::min(diskPath.size(), group.directory.size()));
+  // A link to a directory is a link (stored as one with host tags), never
+  // a directory to walk.
+  auto isDirectory = [links](const platform::DosFindData& e) {
+    return (e.attributes & platform::DOS_ATTR_DIRECTORY) && !(links && e.isLink);
+  };
   for (const platform::DosFindData& e : entries) {
-    if (e.attributes & platform::DOS_ATTR_DIRECTORY) continue;
+    if (isDirectory(e) || (e.isLink && !links && (e.attributes & platform::DOS_ATTR_DIRECTORY))) continue;
     ScanFile(archiveDir, diskPath, relativeDir, group, e, singleSearch);
     shell::PollBreak();
   }
+  WarnSpecialFiles(diskPath, group, singleSearch);
   if (!subdirs) return;
   for (const platform::DosFindData& e : entries) {
-    if (!(e.attributes & platform::DOS_ATTR_DIRECTORY)) continue;
+    if (!isDirectory(e) || e.isLink) continue;
     const Name11 name = TextToName11(e.name);
     SetCurrentDir(archiveDir);
     VmAddr sub = FindSubdir(name);
@@ -352,6 +469,7 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
     RemoveTag(d.tags, TAG_LONG_NAME);
     StoreKnownLongNameTag(d.tags, e.longName == e.name ? std::string_view() : std::string_view(e.longName));
     StoreEaTag(d.tags, subPath.c_str(), false);
+    StoreHostModeTag(d.tags, diskPath, e.longName, subPath);
     StoreDir(sub, d);
     ScanForAdding(sub, subPath + "\\", group, depth + 1);
   }
@@ -410,10 +528,12 @@ void CompressVersion(VmAddr v) {
                                         : nullptr;
   const bool inMemory = held != nullptr && held->length > 0;
   const bool skipRest = shell::AddPhase == shell::ADD_PHASE_SKIP;
+  // A link stored as a link has no data: it is never opened.
+  const bool isLink = !services::VmIsNull(FindTag(vn.tags, TAG_HOST_LINK));
   int in = -1;
-  if (!skipRest && !inMemory)
+  if (!skipRest && !inMemory && !isLink)
     in = services::FileOpen(path.c_str(), services::OPEN_READ | services::OPEN_SILENT | services::OPEN_READ_AHEAD);
-  if (skipRest || (!inMemory && in < 0)) {
+  if (skipRest || (!inMemory && !isLink && in < 0)) {
     vn.state = VERSION_DELETED;
     vn.info.length = SKIPPED_LENGTH;
     StoreVersion(v, vn);
@@ -426,8 +546,13 @@ void CompressVersion(VmAddr v) {
   shell::ShowMessage(MASK_NOT_MINIMAL, "\x07" "Compressing %s ", display.c_str());
   shell::ShowMessage(MASK_MINIMAL, "Add %s ", display.c_str());
   shell::StartProgress(static_cast<long>(vn.info.length / COPY_BLOCK + 1), MASK_NOT_MINIMAL);
-  if (Command.moveMode) services::QueueMovedFile(path.c_str());
-  if (Options.resetArchiveBits) services::QueueArchiveBitReset(path.c_str());
+  if (Command.moveMode && isLink) {
+    const std::optional<std::string>& known = ScannedLongName(vn);
+    services::QueueMovedLink(dir, known && !known->empty() ? *known : nameText);
+  } else if (Command.moveMode) {
+    services::QueueMovedFile(path.c_str());
+  }
+  if (Options.resetArchiveBits && !isLink) services::QueueArchiveBitReset(path.c_str());
 
   const uint16_t runMethod = Options.method;
   uint16_t method = runMethod;

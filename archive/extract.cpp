@@ -8,13 +8,16 @@
 
 #include "archive/adding.h"
 #include "archive/eattr.h"
+#include "archive/hostmeta.h"
 #include "archive/longname.h"
 #include "archive/masters.h"
 #include "archive/protect.h"
 #include "archive/strongcheck.h"
 #include "selection/options.h"
 #include "engine/compint.h"
+#include "platform/clock.h"
 #include "platform/dosfs.h"
+#include "platform/hostmeta.h"
 #include "platform/longname.h"
 #include "profiles/neuroman.h"
 #include "services/dirman.h"
@@ -30,7 +33,14 @@ namespace krx::archive {
 
 ExtractCounters ExtractStats;
 
-void ResetExtractCounters() { ExtractStats = ExtractCounters{}; }
+namespace {
+void ForgetPendingLinks();
+}  // namespace
+
+void ResetExtractCounters() {
+  ExtractStats = ExtractCounters{};
+  ForgetPendingLinks();
+}
 
 // ---- text matcher ----
 
@@ -313,7 +323,7 @@ std::optional<std::string> LongNameToCreate(VmAddr tags, const std::string& shor
   std::optional<std::string> name = LongNameFromTagData(TagData(tag));
   if (!name || *name == shortName) return std::nullopt;
   for (const char c : *name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == '*' || c == '?') return std::nullopt;
+    if (static_cast<unsigned char>(c) < 0x20 || c == '*' || c == '?' || c == '\\') return std::nullopt;
   if (services::IsDeviceFileName(*name) || services::IsDeviceFileName(shortName)) return std::nullopt;
   return name;
 }
@@ -331,6 +341,63 @@ std::string OwnHostName(const VersionNode& vn) {
   if (!ArchiveOptions.longNames || !platform::LongNamesAvailable()) return {};
   const std::string longName = StoredLongName(vn.tags);
   return longName.empty() ? Name11ToText(vn.entry.name) : longName;
+}
+
+// A name in a disk directory (ending in '\\', ".\\" for the current one).
+// A name in the current directory keeps its ".\\" when it is a DOS device
+// name (AUX.C, CON): the file layers take only bare names as devices, and
+// an entry of an archive is always a host file.
+std::string JoinDiskPath(const std::string& dir, const std::string& name) {
+  if (dir == ".\\" && !services::IsDeviceFileName(name)) return name;
+  return dir + name;
+}
+
+// The DOS path that finds the host entry hostName of dir: its 8.3 alias,
+// which every name has (one holding '\\' cannot be spelt otherwise).
+// fallback when the entry is not found.
+std::string DosPathOfHostName(const std::string& dir, const std::string& hostName, const std::string& fallback) {
+  std::string alias;
+  if (hostName.empty() || platform::HostAliasOf(dir, hostName, &alias) != 0) return fallback;
+  return JoinDiskPath(dir.empty() ? std::string(".\\") : dir, alias);
+}
+
+// Mode, exact time and owner from the entry's host tag, once the entry has
+// its final name and attributes.
+void FinishHostMode(VmAddr tags, const std::string& path, const std::string& shown) {
+  if (!RestoreHostMode(tags, path)) {
+    shell::SetBusyWith("mode of %s", shown.c_str());
+    shell::ReportError(90, "file is damaged");
+  }
+}
+
+// Links are made after every file of the command is written, so no file of
+// the archive is ever written through one; directories get their modes
+// and times last, the deepest first, so a read-only one takes its files.
+struct PendingLink {
+  std::string dir;
+  std::string hostName;
+  std::string target;
+  std::string shown;
+  platform::HostMeta meta;
+  bool replaceFile = false;
+};
+std::vector<PendingLink> gPendingLinks;
+std::vector<std::pair<std::string, VmAddr>> gPendingDirModes;
+
+void ForgetPendingLinks() {
+  gPendingLinks.clear();
+  gPendingDirModes.clear();
+}
+
+void MakePendingLinks() {
+  for (const PendingLink& l : gPendingLinks) {
+    if (platform::HostMakeLink(l.dir, l.hostName, l.target, l.meta.mtimeSec, l.meta.mtimeNsec, l.replaceFile) != 0)
+      shell::ReportError(80, "cannot write to %s, file skipped", l.shown.c_str());
+  }
+  gPendingLinks.clear();
+  for (auto it = gPendingDirModes.rbegin(); it != gPendingDirModes.rend(); ++it)
+    FinishHostMode(it->second, it->first, it->first);
+  gPendingDirModes.clear();
 }
 
 // freshFile: created just now, so it already reads as archive-only;
@@ -393,6 +460,14 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
         RestoreEas(d.tags, bare.c_str(), false);
         RestoreLongName(d.tags, bare.c_str());
       }
+    }
+    const DirNode node = LoadDir(dir);
+    if (bare != "." && !bare.empty() && !services::VmIsNull(FindTag(node.tags, TAG_HOST_MODE))) {
+      const std::string longName = StoredLongName(node.tags);
+      const size_t cut = bare.find_last_of("\\/");
+      const std::string parent = cut == std::string::npos ? std::string(".\\") : bare.substr(0, cut + 1);
+      gPendingDirModes.emplace_back(ArchiveOptions.longNames ? DosPathOfHostName(parent, longName, bare) : bare,
+                                    node.tags);
     }
   }
 
@@ -494,6 +569,7 @@ void ProcessSelected(VersionOp op) {
     }
     shell::PollBreak();
   }
+  if (op == VersionOp::EXTRACT) MakePendingLinks();
 }
 
 namespace {
@@ -502,11 +578,72 @@ namespace {
 void FinishNewFile(VmAddr v, const VersionNode& vn, const std::string& path, bool timeSet) {
   SetTimeAndAttributes(path, vn, true, timeSet);
   RestoreEas(vn.tags, path.c_str(), true);
+  FinishHostMode(vn.tags, path, DisplayName(v, NO_VERSION));
   shell::ShowMessage(MASK_ALWAYS, "\x05OK\n\r");
   ++ExtractStats.extractedFiles;
   Done(v);
 }
 
+}  // namespace
+
+namespace {
+// A version stored as a symbolic link: its (empty) data is checked, the
+// overwrite rules apply to what is at its name, and the link is made at the
+// end of the command.
+void ExtractLink(VmAddr v, const VersionNode& vn, const std::string& dir, const std::string& target,
+                 const std::string& linkTarget) {
+  const std::string shown = DisplayName(v, NO_VERSION);
+  if (linkTarget.empty()) {
+    ReportDamage("decompressing %s", shown, false);
+    Skip(v);
+    return;
+  }
+  const std::string ownName = OwnHostName(vn);
+  const std::string hostName = ownName.empty() ? Name11ToText(vn.entry.name) : ownName;
+  const std::string diskDir = dir.empty() ? std::string(".\\") : dir;
+  platform::HostMeta there;
+  const bool exists = platform::HostGetMeta(diskDir, hostName, &there) == 0;
+  if (exists && there.kind == platform::HostKind::Directory) {
+    shell::ReportError(80, "cannot write to %s, file skipped", target.c_str());
+    Skip(v);
+    return;
+  }
+  bool asked = false;
+  if (exists && OverwriteDialogue(target, shown, true, &asked) == Overwrite::SKIP) {
+    Skip(v);
+    return;
+  }
+  if (!PerFileYes("\x06" "Extract file " + shown + " ?")) {
+    Skip(v);
+    return;
+  }
+  shell::ShowMessage(MASK_NOT_MINIMAL, "\x07" "Decompressing %s ", shown.c_str());
+  shell::ShowMessage(MASK_MINIMAL, "\x07" "Extract %s", shown.c_str());
+  uint64_t bytes = 0;
+  if (!Decompress(vn, [&bytes](const uint8_t*, uint16_t n) { bytes += n; }) || bytes != 0) {
+    shell::ShowMessage(MASK_ALWAYS, "\n\r");
+    ReportDamage("decompressing %s", shown, true);
+    Skip(v);
+    return;
+  }
+  PendingLink link;
+  link.dir = diskDir;
+  link.hostName = hostName;
+  link.target = linkTarget;
+  link.shown = JoinDiskPath(diskDir, hostName);
+  const VmAddr modeTag = FindTag(vn.tags, TAG_HOST_MODE);
+  if (!services::VmIsNull(modeTag)) {
+    const std::vector<uint8_t> data = TagData(modeTag);
+    if (std::optional<platform::HostMeta> meta = DecodeHostMode(data)) link.meta = *meta;
+  }
+  if (link.meta.mtimeSec == 0 && link.meta.mtimeNsec == 0)
+    link.meta.mtimeSec = platform::DosDateTimeToHostTime(vn.entry.time);
+  link.replaceFile = exists;
+  gPendingLinks.push_back(std::move(link));
+  shell::ShowMessage(MASK_ALWAYS, "\x05OK\n\r");
+  ++ExtractStats.extractedFiles;
+  Done(v);
+}
 }  // namespace
 
 void ExtractVersion(VmAddr v) {
@@ -519,7 +656,12 @@ void ExtractVersion(VmAddr v) {
     return;
   }
   const std::string dir = VersionDiskDir(v);
-  const std::string target = (dir == ".\\" ? std::string() : dir) + Name11ToText(vn.entry.name);
+  const std::string target = JoinDiskPath(dir, Name11ToText(vn.entry.name));
+  bool badLink = false;
+  if (std::optional<std::string> link = StoredLinkTarget(vn.tags, &badLink); link || badLink) {
+    ExtractLink(v, vn, dir, target, badLink ? std::string() : *link);
+    return;
+  }
 
   // The look-ups up to the create are one short run of host calls, and so
   // are those after the data is written.
@@ -533,7 +675,7 @@ void ExtractVersion(VmAddr v) {
   const bool beside = exists && !(disk.attributes & platform::DOS_ATTR_DIRECTORY) && !ownName.empty() &&
                       disk.hostName != ownName;
   if (beside) exists = false;
-  const std::string ownPath = (dir == ".\\" ? std::string() : dir) + ownName;
+  const std::string ownPath = JoinDiskPath(dir, ownName);
   if (exists && (disk.attributes & platform::DOS_ATTR_DIRECTORY)) {
     shell::ReportError(80, "cannot write to %s, file skipped", target.c_str());
     Skip(v);
@@ -576,7 +718,7 @@ void ExtractVersion(VmAddr v) {
   bool underLongName = false;
   if (!append && !replace && !beside) {
     if (const std::optional<std::string> name = LongNameToCreate(vn.tags, Name11ToText(vn.entry.name))) {
-      const std::string longPath = (dir == ".\\" ? std::string() : dir) + *name;
+      const std::string longPath = JoinDiskPath(dir, *name);
       platform::DosEntryInfo taken;
       if (!EntryExists(longPath, &taken)) {
         written = longPath;
@@ -644,7 +786,7 @@ void ExtractVersion(VmAddr v) {
   if (beside) {
     if (sound && platform::RenameLongAsNewFile(written, ownName) == 0) {
       gPendingWork.clear();
-      FinishNewFile(v, vn, ownPath, timeSet);
+      FinishNewFile(v, vn, DosPathOfHostName(dir, ownName, ownPath), timeSet);
       return;
     }
     RemovePendingWork();  // damaged data, or a name the disk refused
@@ -685,7 +827,9 @@ void ExtractVersion(VmAddr v) {
     return;
   }
   RestoreEas(vn.tags, target.c_str(), true);
-  if (!replace || StoredLongName(vn.tags) != old.hostName) RestoreLongName(vn.tags, target.c_str());
+  const std::string longName = StoredLongName(vn.tags);
+  if (!replace || longName != old.hostName) RestoreLongName(vn.tags, target.c_str());
+  FinishHostMode(vn.tags, ArchiveOptions.longNames ? DosPathOfHostName(dir, longName, target) : target, shown);
   shell::ShowMessage(MASK_ALWAYS, "\x05OK\n\r");
   ++ExtractStats.extractedFiles;
   Done(v);

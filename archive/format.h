@@ -87,6 +87,10 @@ inline constexpr std::string_view TAG_OS2_EA = "TRV:OS/2 2.x EA";
 // data, 4 bytes little-endian. Readers that do not know it keep and skip it.
 inline constexpr std::string_view TAG_STRONG_CHECK = "TRV:CRC-32C";
 inline constexpr uint32_t STRONG_CHECK_BYTES = 4;
+// Our own host tags (archive/hostmeta.h): the POSIX mode, exact time and
+// owner of an entry, and the target of a symbolic link stored as a link.
+inline constexpr std::string_view TAG_HOST_MODE = "TRV:Unix Mode";
+inline constexpr std::string_view TAG_HOST_LINK = "TRV:Unix Link";
 
 inline constexpr std::array<uint8_t, 4> ARCHIVE_MAGIC = {'K', 'R', 'X', 0x1A};
 inline constexpr std::array<uint8_t, 4> RECOVER_MAGIC = {'K', 'R', 'R', '!'};

@@ -13,7 +13,9 @@ namespace krx::archive {
 bool SafeLongName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (shell::HasControlBytes(name)) return false;
-  return name.find_first_of("/\\:") == std::string_view::npos;
+  // '\' is an ordinary character of host names here: the name is only
+  // ever given to the host as one component, never read as a DOS path.
+  return name.find_first_of("/:") == std::string_view::npos;
 }
 
 namespace {

@@ -16,7 +16,8 @@ namespace krx::archive {
 inline constexpr size_t LONG_NAME_TAG_BYTES = 270;
 
 // A single path component that cannot leave its directory: not empty, not
-// "." or "..", no separator, no drive or stream colon, no control byte.
+// "." or "..", no '/', no drive or stream colon, no control byte. A '\'
+// is a character of the host name (back\slash.txt).
 bool SafeLongName(std::string_view name);
 // The tag data for a long name; nullopt when it does not fit.
 std::optional<std::vector<uint8_t>> LongNameTagData(std::string_view longName);

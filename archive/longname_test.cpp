@@ -15,7 +15,7 @@ TEST(LongNameRules, OnlySingleSafeComponentsAreAccepted) {
   } rows[] = {
       {"report final.txt", true}, {"readme.txt", true}, {"...", true}, {".hidden", true},
       {"", false},                {".", false},         {"..", false}, {"../evil", false},
-      {"a/b", false},             {"a\\b", false},      {"C:evil", false},
+      {"a/b", false},             {"a\\b", true},      {"C:evil", false},
       {std::string_view("a\0b", 3), false},
   };
   for (const auto& r : rows) {

@@ -80,6 +80,9 @@ struct ConfigRecord {
   // STRONG-CHECK (OFF, ON): new stored versions get a CRC-32C tag. Kept in
   // TROVEK.INI only, so the stored record's bytes stay as they are.
   std::uint8_t strongCheck = CFG_ON;
+  // HOST-TAGS (OFF, ON): adding keeps POSIX modes, exact times and owners,
+  // and symbolic links as links, in tags of our own. INI file only, as above.
+  std::uint8_t hostTags = CFG_ON;
   std::uint32_t masterOffset = 0;  // file offset of the built-in master block
   std::string tempPath;            // TEMPORARY-FILES, normalised DOS path
   std::string reservedPath1;       // set to the program directory, unused

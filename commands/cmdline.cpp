@@ -378,6 +378,8 @@ void ParseNamedOption(std::string_view rawIn) {
   }
   if (StartsWith(text, "SCHECK=ON")) { Config.strongCheck = CFG_ON; return; }
   if (StartsWith(text, "SCHECK=OF")) { Config.strongCheck = CFG_OFF; return; }
+  if (StartsWith(text, "HTAGS=ON")) { Config.hostTags = CFG_ON; return; }
+  if (StartsWith(text, "HTAGS=OF")) { Config.hostTags = CFG_OFF; return; }
   if (StartsWith(text, "BAN=AS")) { Config.showBanners = BANNERS_ASK; return; }
   if (StartsWith(text, "BAN=AL") || StartsWith(text, "BAN=ON")) {
     Config.showBanners = BANNERS_ON;

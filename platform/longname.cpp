@@ -111,9 +111,10 @@ bool HasDistinctLongName(std::string_view dosPath) {
 
 namespace {
 
-// A name that cannot be a host name within one directory.
+// A name that cannot be a host name within one directory ('\\' is an
+// ordinary character of host names).
 bool IsBadLongName(std::string_view name) {
-  return name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
+  return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
          name.find('\0') != std::string_view::npos;
 }
 

@@ -27,7 +27,8 @@ bool HasDistinctLongName(std::string_view dosPath);
 // Renames the entry named by dosPath to newLongName in the same directory
 // (never over an existing entry). On success returns 0 and, when newAlias is
 // given, the 8.3 name the new entry shows. Otherwise a DOS error number: 5
-// when newLongName holds a separator or names "." or "..", 80 when it exists.
+// when newLongName holds a '/' or names "." or "..", 80 when it exists. A
+// '\' is an ordinary character of the host name.
 int RenameLong(std::string_view dosPath, std::string_view newLongName,
                std::string* newAlias = nullptr);
 

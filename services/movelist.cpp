@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/dosfs.h"
+#include "platform/hostmeta.h"
 #include "services/llio.h"
 #include "services/vmem.h"
 #include "base/breaks.h"
@@ -68,7 +69,14 @@ void ClearArchiveBit(const std::string& path) {
 
 }  // namespace
 
+// A queued link: LINK_MARK, its directory, LINK_MARK, its host name (no
+// path holds the control character).
+constexpr char LINK_MARK = '\x01';
+
 void QueueMovedFile(const char* path) { Queue(movedFiles, path); }
+void QueueMovedLink(const std::string& dosDir, const std::string& hostName) {
+  Queue(movedFiles, (LINK_MARK + dosDir + LINK_MARK + hostName).c_str());
+}
 void QueueArchiveBitReset(const char* path) { Queue(archiveBits, path); }
 
 void DeleteMovedFiles() {
@@ -77,7 +85,12 @@ void DeleteMovedFiles() {
   while (!VmIsNull(movedFiles)) {
     krx::shell::StepProgress();
     // A file gone meanwhile is no error (the delete says only what fails).
-    FileDelete(Take(movedFiles).c_str());
+    const std::string path = Take(movedFiles);
+    const size_t mark = path.find(LINK_MARK, 1);
+    if (!path.empty() && path[0] == LINK_MARK && mark != std::string::npos)
+      platform::HostDeleteLink(path.substr(1, mark - 1), path.substr(mark + 1));
+    else
+      FileDelete(path.c_str());
   }
   krx::shell::EndProgress();
   krx::shell::ShowMessage(krx::shell::MASK_NOT_MINIMAL, "\n\r");

@@ -20,6 +20,7 @@ constexpr const char* KEY_LOG = "LOGFILE";
 // Optional: read when present, never written, so files without it stay as
 // they are and mean ON.
 constexpr const char* KEY_STRONG_CHECK = "STRONG-CHECK";
+constexpr const char* KEY_HOST_TAGS = "HOST-TAGS";
 // The log name a record carries when it was never configured.
 constexpr std::string_view LOG_PLACEHOLDER = "F:\\KX\\SOURCE";
 
@@ -133,6 +134,9 @@ void ReadConfiguration() {
     const std::string strong = IniGet(SEC_GENERAL, KEY_STRONG_CHECK);
     if (SameText(strong, "OFF")) Config.strongCheck = CFG_OFF;
     if (SameText(strong, "ON")) Config.strongCheck = CFG_ON;
+    const std::string hostTags = IniGet(SEC_GENERAL, KEY_HOST_TAGS);
+    if (SameText(hostTags, "OFF")) Config.hostTags = CFG_OFF;
+    if (SameText(hostTags, "ON")) Config.hostTags = CFG_ON;
   }
   IniSave();
   if (PlainOutput) {

@@ -36,7 +36,9 @@ std::string Ini(const std::string& dir, const std::string& extra) {
          "[KRX-GENERAL-OPTIONS]\n   COMPRESSION = NORMAL\n   OPERATION = BASIC\n"
          "   RELIABILITY = DETECT\n   AUTO-CONVERSION = OFF\n   CONVERT-VIRUS-SCAN = OFF\n"
          "   SMART-SKIPPING = ON\n   OUTPUT-INFORMATION = NORMAL\n   SHOW-BANNERS = ASK\n"
-         "   STORE-OS/2-EAS = OFF\n   STORE-SYSHID-FILES = ASK\n" +
+         "   STORE-OS/2-EAS = OFF\n   STORE-SYSHID-FILES = ASK\n"
+         // The host tags have a pinned test of their own (kx_host_tree_test).
+         "   HOST-TAGS = OFF\n" +
          extra;
 }
 

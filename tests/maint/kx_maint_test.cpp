@@ -128,17 +128,17 @@ TEST_F(KxMaint, AnImportedTagLeadsTheListAndTheOrderSurvivesRewrites) {
   WriteFile(dir_ + "/IMP.TAG", TagFile("B.TXT", {"OTHER"}));
   ASSERT_EQ(Kx({"\\R", "ARCH", "MINE.TAG"}).exitCode, 0);
   ASSERT_EQ(Kx({"\\R", "ARCH", "IMP.TAG"}).exitCode, 0);
-  EXPECT_EQ(TagsShown(Kx({"V", "ARCH"}).out), "[OTHER] 2*[MYTAG] [TRV:CRC-32C]");
+  EXPECT_EQ(TagsShown(Kx({"V", "ARCH"}).out), "[OTHER] 2*[MYTAG] [TRV:CRC-32C] [TRV:Unix Mode]");
   // Each add rewrites the directory; the order stays.
   for (const char* name : {"C.TXT", "D.TXT"}) {
     WriteFile(dir_ + "/" + name, name);
     ASSERT_EQ(Kx({"A", "ARCH", name}).exitCode, 0);
-    EXPECT_EQ(TagsShown(Kx({"V", "ARCH"}).out), "[OTHER] 2*[MYTAG] [TRV:CRC-32C]") << name;
+    EXPECT_EQ(TagsShown(Kx({"V", "ARCH"}).out), "[OTHER] 2*[MYTAG] [TRV:CRC-32C] [TRV:Unix Mode]") << name;
   }
   // Exported and imported again, the tags come back in their order.
   ASSERT_EQ(Kx({"\\X", "ARCH", "ALL.TAG"}).exitCode, 0);
   ASSERT_EQ(Kx({"\\R", "ARCH", "ALL.TAG"}).exitCode, 0);
-  EXPECT_EQ(TagsShown(Kx({"V", "ARCH"}).out), "[OTHER] 2*[MYTAG] [TRV:CRC-32C]");
+  EXPECT_EQ(TagsShown(Kx({"V", "ARCH"}).out), "[OTHER] 2*[MYTAG] [TRV:CRC-32C] [TRV:Unix Mode]");
 }
 
 }  // namespace

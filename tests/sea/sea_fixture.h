@@ -170,8 +170,10 @@ class SeaFixture : public ::testing::Test {
     chmod(P("src/LOCKED.TXT").c_str(), 0444);
   }
   // kx AS T 'src\*.*', then krxsea with a module (HOST: the native one).
+  // A self-extracting archive carries DOS times and attributes only, so
+  // the archive it is compared with holds no host tags either.
   void Build(std::vector<std::string> extra = {}, const std::string& module = "HOST") {
-    const KxResult add = Kx({"A", "-S", "T", "src\\*.*"});
+    const KxResult add = Kx({"A", "-S", "T", "!HTAGS=OF", "src\\*.*"});
     ASSERT_EQ(add.exitCode, 0) << add.out << add.err;
     std::vector<std::string> args = {"-s" + module};
     args.insert(args.end(), extra.begin(), extra.end());
