@@ -51,22 +51,12 @@ std::string PathOfVersion(VmAddr v) {
   return dir;
 }
 
-bool HasWildcards(std::string_view t) { return t.find_first_of("?*") != std::string_view::npos; }
-
 bool SameTextNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
       return false;
   return true;
-}
-
-// File part of a specification as written: no directory, no ";n".
-std::string_view SpecFilePart(std::string_view text) {
-  const size_t semi = text.rfind(';');
-  if (semi != std::string_view::npos) text = text.substr(0, semi);
-  const size_t cut = text.find_last_of("\\/:");
-  return cut == std::string_view::npos ? text : text.substr(cut + 1);
 }
 
 void SkipWarning(const std::string& path) {
@@ -77,22 +67,21 @@ void SkipWarning(const std::string& path) {
     shell::ReportWarning(30, "skipping more than 15 files");
 }
 
-// Whether an inclusion takes the entry: its 8.3 name against the patterns,
-// or, for a specification without wildcards, its host name as written.
-bool TakesEntry(const commands::FileSpec& spec, const platform::DosFindData& e,
-                const std::array<char, 11>& field) {
-  if (commands::PatternMatches(spec.pattern, field.data())) return true;
-  const std::string_view file = SpecFilePart(spec.text);
-  return !HasWildcards(file) && SameTextNoCase(file, e.longName);
+// Whether an inclusion takes the entry: by its 8.3 name or its host name.
+bool TakesEntry(const commands::FileSpec& spec, const platform::DosFindData& e) {
+  commands::Candidate c;
+  c.name = e.name;
+  c.realName = e.longName;
+  return commands::SpecTakesName(spec, c);
 }
 
 // The inclusions of group that take the entry, first match first.
 std::vector<commands::FileSpec*> MatchingInclusions(commands::DirGroup& group, const platform::DosFindData& e,
-                                                    const std::array<char, 11>& field, bool singleSearch) {
+                                                    bool singleSearch) {
   if (singleSearch) return {&group.specs.front()};  // the DOS search matched it
   std::vector<commands::FileSpec*> out;
   for (commands::FileSpec& spec : group.specs)
-    if (TakesEntry(spec, e, field)) out.push_back(&spec);
+    if (TakesEntry(spec, e)) out.push_back(&spec);
   return out;
 }
 
@@ -169,7 +158,7 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   const Name11 name = TextToName11(e.name);
   std::array<char, 11> field;
   std::copy(name.begin(), name.end(), field.begin());
-  const std::vector<commands::FileSpec*> specs = MatchingInclusions(group, e, field, singleSearch);
+  const std::vector<commands::FileSpec*> specs = MatchingInclusions(group, e, singleSearch);
   if (specs.empty()) return;
   const bool explicitName =
       std::any_of(specs.begin(), specs.end(), [](const commands::FileSpec* s) { return s->explicitName; });
@@ -177,6 +166,7 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   commands::Candidate c;
   c.relativeDir = relativeDir;
   c.name = fieldText;
+  c.realName = e.longName;
   c.attributes = e.attributes;
   c.dateTime = e.dateTime;
   if (commands::IsExcluded(group.directory, c, explicitName)) return;
@@ -302,7 +292,7 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
   const std::string diskPath(diskPathIn);
   const bool subdirs = Options.subdirectories != 0;
   const bool singleSearch = !subdirs && group.specs.size() == 1;
-  const std::string search = diskPath + (singleSearch ? std::string(SpecFilePart(group.specs.front().text))
+  const std::string search = diskPath + (singleSearch ? group.specs.front().file
                                                       : std::string("*.*"));
 
   std::string shown = diskPath.empty() ? std::string(".\\") : diskPath;
@@ -329,6 +319,11 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
 
   const std::string_view relativeDir =
       std::string_view(diskPath).substr(std::min(diskPath.size(), group.directory.size()));
+  commands::NoteRealNames(group, [&entries](std::string_view name) {
+    return std::any_of(entries.begin(), entries.end(), [name](const platform::DosFindData& e) {
+      return !(e.attributes & platform::DOS_ATTR_DIRECTORY) && e.longName == name;
+    });
+  });
   for (const platform::DosFindData& e : entries) {
     if (e.attributes & platform::DOS_ATTR_DIRECTORY) continue;
     ScanFile(archiveDir, diskPath, relativeDir, group, e, singleSearch);

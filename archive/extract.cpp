@@ -5,6 +5,8 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "archive/adding.h"
 #include "archive/eattr.h"
@@ -318,13 +320,6 @@ std::optional<std::string> LongNameToCreate(VmAddr tags, const std::string& shor
   return name;
 }
 
-// The long name of an entry's tag ("" when it has none or it is unusable).
-std::string StoredLongName(VmAddr tags) {
-  const VmAddr tag = FindTag(tags, TAG_LONG_NAME);
-  if (services::VmIsNull(tag)) return {};
-  return LongNameFromTagData(TagData(tag)).value_or(std::string{});
-}
-
 // The host name an extracted file ends with: its long name, else its 8.3
 // name. "" when long names are off: the DOS name alone then decides.
 std::string OwnHostName(const VersionNode& vn) {
@@ -399,15 +394,25 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
   const bool deleteMode = Command.deleteCommand;
   const bool decideLater = deleteMode && (Options.contains || Options.query == commands::QUERY_EACH);
   const DirNode d = LoadDir(dir);
-  std::vector<VmAddr> versions;
+  // Real names first: a name typed exactly as one of them takes that entry alone.
+  std::vector<std::vector<VmAddr>> byName;
+  std::unordered_map<VmAddr, std::string> realNames;
+  std::unordered_set<std::string> present;
   for (VmAddr n = d.firstName; !services::VmIsNull(n);) {
     const NameNode nn = LoadName(n);
-    versions.clear();
+    std::vector<VmAddr>& versions = byName.emplace_back();
     for (VmAddr v = nn.versions; !services::VmIsNull(v);) {
       const VersionNode vn = LoadVersion(v);
-      if (vn.state != VERSION_DELETED) versions.push_back(v);
+      if (vn.state != VERSION_DELETED) {
+        versions.push_back(v);
+        present.insert(realNames[v] = RealName(vn.tags, vn.entry.name));
+      }
       v = vn.next;
     }
+    n = nn.next;
+  }
+  commands::NoteRealNames(group, [&present](std::string_view name) { return present.count(std::string(name)) > 0; });
+  for (const std::vector<VmAddr>& versions : byName) {
     for (size_t i = versions.size(); i-- > 0;) {
       const VmAddr v = versions[i];
       const VersionNode vn = LoadVersion(v);
@@ -415,6 +420,7 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
       commands::Candidate c;
       c.relativeDir = relative;
       c.name = field;
+      c.realName = realNames[v];
       c.version = static_cast<uint32_t>(i);
       c.attributes = vn.entry.attributes;
       c.dateTime = vn.entry.time;
@@ -436,7 +442,6 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
         DeleteVersion(v);
       }
     }
-    n = nn.next;
   }
   if (!subdirs) return;
   for (VmAddr s = d.firstSubdir; !services::VmIsNull(s);) {
@@ -457,8 +462,7 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
 
 void SelectVersions(commands::DirGroup& group, const SelectTarget& target) {
   const VmAddr saved = CurrentDir();
-  std::string path = StripDrive(group.directory);
-  const VmAddr start = FindPath(path, false);
+  const VmAddr start = FindRealPath(StripDrive(group.directory));
   if (!services::VmIsNull(start)) SelectIn(start, group, target, "", 0);
   SetCurrentDir(saved);
 }

@@ -358,7 +358,7 @@ void ListArchive(commands::SpecList& specs, ListForm form, const std::string& li
   const bool recurse = commands::Options.subdirectories != 0;
   // Groups are kept newest first; list them in the order they were given.
   for (auto it = specs.groups.rbegin(); it != specs.groups.rend(); ++it) {
-    const VmAddr start = FindPath(StripDrive(it->directory), false);
+    const VmAddr start = FindRealPath(StripDrive(it->directory));
     if (!services::VmIsNull(start)) ListDir(run, start, recurse);
   }
   SetCurrentDir(saved);

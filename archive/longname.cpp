@@ -42,6 +42,17 @@ std::optional<std::string> LongNameFromTagData(const std::vector<uint8_t>& data)
   return name;
 }
 
+std::string StoredLongName(services::VmAddr tags) {
+  const services::VmAddr tag = FindTag(tags, TAG_LONG_NAME);
+  if (services::VmIsNull(tag)) return {};
+  return LongNameFromTagData(TagData(tag)).value_or(std::string{});
+}
+
+std::string RealName(services::VmAddr tags, const std::array<uint8_t, 11>& name11) {
+  std::string name = StoredLongName(tags);
+  return name.empty() ? Name11ToText(name11) : name;
+}
+
 bool StoreLongNameTag(services::VmAddr& tags, const char* dosPath, bool isFile) {
   if (!ArchiveOptions.longNames || !platform::LongNamesAvailable()) return false;
   if (!platform::HasDistinctLongName(dosPath)) return false;
