@@ -273,9 +273,12 @@ enum class Overwrite { GO, APPEND, SKIP };
 
 // exists: what the caller's look-up of target found; after a Rename the
 // target is looked up again. *asked tells whether the user was asked.
-Overwrite OverwriteDialogue(const std::string& target, const std::string& shown, bool exists, bool* asked) {
+// ownName: the host name the entry's file has ("" when only the DOS name
+// decides); a file found under another name is not the target.
+Overwrite OverwriteDialogue(const std::string& target, const std::string& ownName, const std::string& shown,
+                            bool exists, bool* asked) {
   platform::DosEntryInfo info;
-  for (; exists; exists = EntryExists(target, &info)) {
+  for (; exists; exists = EntryExists(target, &info) && (ownName.empty() || info.hostName == ownName)) {
     uint8_t mode = Options.overwriteMode;
     if (mode == commands::MODE_ASK && Options.force) mode = commands::MODE_ALWAYS;
     if (mode == commands::MODE_ALWAYS) return Overwrite::GO;
@@ -308,15 +311,21 @@ Overwrite OverwriteDialogue(const std::string& target, const std::string& shown,
 // and nothing in it that the file layer treats apart (wildcards, control
 // characters, a device name as its base). nullopt otherwise; the file is
 // then created under its 8.3 name and renamed as before.
+// A host name that the file layer takes as one plain name: no wildcards,
+// no control characters, no device name as its base.
+bool UsableHostName(const std::string& name) {
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '*' || c == '?') return false;
+  return !services::IsDeviceFileName(name);
+}
+
 std::optional<std::string> LongNameToCreate(VmAddr tags, const std::string& shortName) {
   if (!ArchiveOptions.longNames || !platform::LongNamesAvailable()) return std::nullopt;
   const VmAddr tag = FindTag(tags, TAG_LONG_NAME);
   if (services::VmIsNull(tag)) return std::nullopt;
   std::optional<std::string> name = LongNameFromTagData(TagData(tag));
   if (!name || *name == shortName) return std::nullopt;
-  for (const char c : *name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == '*' || c == '?') return std::nullopt;
-  if (services::IsDeviceFileName(*name) || services::IsDeviceFileName(shortName)) return std::nullopt;
+  if (!UsableHostName(*name) || services::IsDeviceFileName(shortName)) return std::nullopt;
   return name;
 }
 
@@ -523,21 +532,27 @@ void ExtractVersion(VmAddr v) {
     return;
   }
   const std::string dir = VersionDiskDir(v);
-  const std::string target = (dir == ".\\" ? std::string() : dir) + Name11ToText(vn.entry.name);
+  const std::string inDir = dir == ".\\" ? std::string() : dir;
+  // The entry's file is its real name on this host: looked up by it, and
+  // when it is there, every later step works on it by that name. A DOS
+  // look-up ignores case, so the 8.3 name could reach another host file
+  // (readme.txt beside README.TXT, or the file of a case twin just written).
+  const std::string ownName = OwnHostName(vn);
+  const std::string ownPath = inDir + ownName;
+  const bool byRealName = !ownName.empty() && UsableHostName(ownName);
+  std::string target = inDir + Name11ToText(vn.entry.name);
 
   // The look-ups up to the create are one short run of host calls, and so
   // are those after the data is written.
   std::optional<platform::DosCallSequence> calls(std::in_place);
   platform::DosEntryInfo disk;
-  bool exists = EntryExists(target, &disk);
-  // A DOS look-up ignores case, so what it found can be another host file
-  // (readme.txt, when this entry is README.TXT beside it). That file is left
-  // alone: this entry is written to a work file and given its own host name.
-  const std::string ownName = OwnHostName(vn);
-  const bool beside = exists && !(disk.attributes & platform::DOS_ATTR_DIRECTORY) && !ownName.empty() &&
-                      disk.hostName != ownName;
+  bool exists = EntryExists(byRealName ? ownPath : target, &disk);
+  // Another host file that the look-up found ignoring case is left alone:
+  // this entry is written to a work file and given its own host name.
+  bool beside = exists && !(disk.attributes & platform::DOS_ATTR_DIRECTORY) && !ownName.empty() &&
+                disk.hostName != ownName;
   if (beside) exists = false;
-  const std::string ownPath = (dir == ".\\" ? std::string() : dir) + ownName;
+  if (exists && byRealName) target = ownPath;
   if (exists && (disk.attributes & platform::DOS_ATTR_DIRECTORY)) {
     shell::ReportError(80, "cannot write to %s, file skipped", target.c_str());
     Skip(v);
@@ -560,7 +575,7 @@ void ExtractVersion(VmAddr v) {
     return;
   }
   bool asked = false;
-  const Overwrite how = OverwriteDialogue(target, shown, exists, &asked);
+  const Overwrite how = OverwriteDialogue(target, ownName, shown, exists, &asked);
   if (how == Overwrite::SKIP) {
     Skip(v);
     return;
@@ -574,13 +589,21 @@ void ExtractVersion(VmAddr v) {
   const bool append = how == Overwrite::APPEND;
   // Without a question in between, the first look-up still holds.
   platform::DosEntryInfo now;
-  const bool replace = !append && !beside && (asked ? EntryExists(target, &now) : exists);
+  bool replace = !append && !beside && exists;
+  if (asked && !append && !beside) {
+    // A rename answer may have taken the file away, or left a case twin.
+    replace = EntryExists(target, &now);
+    if (replace && !ownName.empty() && now.hostName != ownName) {
+      replace = false;
+      beside = !(now.attributes & platform::DOS_ATTR_DIRECTORY);
+    }
+  }
   std::string written = target;
   // A new file whose stored long name is free is created under it at once.
   bool underLongName = false;
   if (!append && !replace && !beside) {
     if (const std::optional<std::string> name = LongNameToCreate(vn.tags, Name11ToText(vn.entry.name))) {
-      const std::string longPath = (dir == ".\\" ? std::string() : dir) + *name;
+      const std::string longPath = inDir + *name;
       platform::DosEntryInfo taken;
       if (!EntryExists(longPath, &taken)) {
         written = longPath;
