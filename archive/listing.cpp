@@ -46,12 +46,24 @@ std::string Padded(const Name11& n) {
   return shell::VisibleName(s);
 }
 
+// The verbose form's 12-column name field: the padded 8.3 name, or the
+// name shown padded to 12 columns. A wider name goes on a line of its own
+// (the text before the field, with its line end) and the field is blank.
+std::string VerboseField(VmAddr tags, const Name11& n, std::string* ownLine) {
+  if (!RealNamesShown()) return Padded(n);
+  const std::string name = ShownName(tags, n);
+  if (shell::DisplayWidth(name) <= 12) return shell::PadToWidth(name, 12);
+  *ownLine = name + "\r\n";
+  return std::string(12, ' ');
+}
+
 std::string DirPathText(VmAddr dir) {
   std::string path;
+  const bool real = RealNamesShown();
   for (VmAddr d = dir; !services::VmIsNull(d);) {
     const DirNode n = LoadDir(d);
     if (services::VmIsNull(n.parent)) break;
-    path = Name11ToText(n.entry.name) + "\\" + path;
+    path = (real ? RealName(n.tags, n.entry.name) : Name11ToText(n.entry.name)) + "\\" + path;
     d = n.parent;
   }
   return path;
@@ -157,6 +169,17 @@ struct Columns {
     Out(entry);
     if (++count % 5 == 0) Out("\r\n");
   }
+  // An entry of width columns: in the row when it fits its column of
+  // width, else on a line of its own, the row going on below it.
+  void PutName(const std::string& text, size_t width) {
+    if (shell::DisplayWidth(text) <= width) {
+      Put(shell::PadToWidth(text, width));
+      return;
+    }
+    Finish();
+    Out(text + "\r\n");
+    count = 0;
+  }
   void Finish() {
     if (count % 5 != 0) Out("\r\n");
   }
@@ -190,7 +213,11 @@ void ListDir(ListRun& run, VmAddr dir, bool recurse) {
           Out("   DIR\r\n      NAME=[" + name + "]\r\n" + DumpLongName(sd.tags) +
               DumpTail(sd.tags, sd.entry.attributes, sd.entry.time));
         } else if (run.form == ListForm::VERBOSE) {
-          Out(Padded(sd.entry.name) + " <DIR>" + TagSummary(sd.tags) + "\r\n");
+          std::string ownLine;
+          const std::string field = VerboseField(sd.tags, sd.entry.name, &ownLine);
+          Out(ownLine + field + " <DIR>" + TagSummary(sd.tags) + "\r\n");
+        } else if (RealNamesShown()) {
+          cols.PutName("[" + ShownName(sd.tags, sd.entry.name) + "]", 15);
         } else {
           cols.Put(Format("[%-14s", (name + "]").c_str()));
         }
@@ -227,19 +254,26 @@ void ListDir(ListRun& run, VmAddr dir, bool recurse) {
                 DumpTail(vn.tags, vn.entry.attributes, vn.entry.time));
             break;
           case ListForm::VERBOSE: {
-            std::string line = index == 0 ? Format("%s    %9lu  ", Padded(vn.entry.name).c_str(),
+            std::string ownLine;
+            const std::string field = VerboseField(vn.tags, vn.entry.name, &ownLine);
+            std::string line = index == 0 ? Format("%s    %9lu  ", field.c_str(),
                                                    static_cast<unsigned long>(vn.info.length))
-                                          : Format("%s;%-2ld %9lu  ", Padded(vn.entry.name).c_str(),
+                                          : Format("%s;%-2ld %9lu  ", field.c_str(),
                                                    static_cast<long>(index),
                                                    static_cast<unsigned long>(vn.info.length));
             line += VerboseDate(vn.entry.time) + " " + AttribWords(vn.entry.attributes) + TagSummary(vn.tags) +
                     "\r\n";
-            Out(line);
+            Out(ownLine + line);
             break;
           }
           case ListForm::PLAIN:
-            cols.Put(Format("%-15s", index == 0 ? name.c_str()
-                                                : Format("%s;%ld", name.c_str(), static_cast<long>(index)).c_str()));
+            if (RealNamesShown()) {
+              const std::string shown = ShownName(vn.tags, vn.entry.name);
+              cols.PutName(index == 0 ? shown : shown + ";" + std::to_string(index), 15);
+            } else {
+              cols.Put(Format("%-15s", index == 0 ? name.c_str()
+                                                  : Format("%s;%ld", name.c_str(), static_cast<long>(index)).c_str()));
+            }
             break;
         }
         ++ListStats.versions;

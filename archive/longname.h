@@ -32,6 +32,13 @@ std::string StoredLongName(services::VmAddr tags);
 // name as NAME.EXT.
 std::string RealName(services::VmAddr tags, const std::array<uint8_t, 11>& name11);
 
+// Whether entries are shown by their real names (long names on and the
+// SHOW-LONG-NAMES setting not OFF); otherwise by their 8.3 names.
+bool RealNamesShown();
+// The name an entry is shown by: RealName or its 8.3 name, as the setting
+// says; control bytes escaped.
+std::string ShownName(services::VmAddr tags, const std::array<uint8_t, 11>& name11);
+
 // Adding: puts a long-name tag on `tags` when the entry at dosPath has a
 // host name of its own (also one that differs only in case). True when a
 // tag was added; files print the stored note.

@@ -852,7 +852,7 @@ std::string DisplayName(VmAddr version, uint32_t n) {
   std::string text = gVersionPath ? gVersionPath(version) : std::string();
   const std::string& tmp = ArchiveOptions.workDirectory;
   if (!tmp.empty() && text.compare(0, tmp.size(), tmp) == 0) text = "(tmp)" + text.substr(tmp.size());
-  text += Name11ToText(v.entry.name);
+  text += RealNamesShown() ? RealName(v.tags, v.entry.name) : Name11ToText(v.entry.name);
   if (n == NO_VERSION) n = VersionIndex(version);
   if (n > 0 && n != NO_VERSION) text += ";" + std::to_string(n);
   return shell::VisibleName(text);

@@ -81,6 +81,9 @@ struct ConfigRecord {
   // STRONG-CHECK (OFF, ON): new stored versions get a CRC-32C tag. Kept in
   // TROVEK.INI only, so the stored record's bytes stay as they are.
   std::uint8_t strongCheck = CFG_ON;
+  // SHOW-LONG-NAMES (OFF, ON): listings, prompts and messages show entries
+  // by their long names; OFF gives the 8.3 forms. Kept in TROVEK.INI only.
+  std::uint8_t longNamesShown = CFG_ON;
   std::uint32_t masterOffset = 0;  // file offset of the built-in master block
   std::string tempPath;            // TEMPORARY-FILES, normalised DOS path
   std::string reservedPath1;       // set to the program directory, unused

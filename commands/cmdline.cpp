@@ -391,6 +391,8 @@ void ParseNamedOption(std::string_view rawIn) {
   }
   if (StartsWith(text, "SCHECK=ON")) { Config.strongCheck = CFG_ON; return; }
   if (StartsWith(text, "SCHECK=OF")) { Config.strongCheck = CFG_OFF; return; }
+  if (StartsWith(text, "SHOWLN=ON")) { Config.longNamesShown = CFG_ON; return; }
+  if (StartsWith(text, "SHOWLN=OF")) { Config.longNamesShown = CFG_OFF; return; }
   if (StartsWith(text, "BAN=AS")) { Config.showBanners = BANNERS_ASK; return; }
   if (StartsWith(text, "BAN=AL") || StartsWith(text, "BAN=ON")) {
     Config.showBanners = BANNERS_ON;

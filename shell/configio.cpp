@@ -20,6 +20,7 @@ constexpr const char* KEY_LOG = "LOGFILE";
 // Optional: read when present, never written, so files without it stay as
 // they are and mean ON.
 constexpr const char* KEY_STRONG_CHECK = "STRONG-CHECK";
+constexpr const char* KEY_LONG_NAMES_SHOWN = "SHOW-LONG-NAMES";
 // The log name a record carries when it was never configured.
 constexpr std::string_view LOG_PLACEHOLDER = "F:\\KX\\SOURCE";
 
@@ -133,6 +134,9 @@ void ReadConfiguration() {
     const std::string strong = IniGet(SEC_GENERAL, KEY_STRONG_CHECK);
     if (SameText(strong, "OFF")) Config.strongCheck = CFG_OFF;
     if (SameText(strong, "ON")) Config.strongCheck = CFG_ON;
+    const std::string shown = IniGet(SEC_GENERAL, KEY_LONG_NAMES_SHOWN);
+    if (SameText(shown, "OFF")) Config.longNamesShown = CFG_OFF;
+    if (SameText(shown, "ON")) Config.longNamesShown = CFG_ON;
   }
   IniSave();
   if (PlainOutput) {
