@@ -46,12 +46,12 @@ std::string Padded(const Name11& n) {
   return shell::VisibleName(s);
 }
 
-// The verbose form's 12-column name field: the padded 8.3 name, or the
+// The verbose form's 12-column name field: the padded 8.3 name, or a long
 // name shown padded to 12 columns. A wider name goes on a line of its own
 // (the text before the field, with its line end) and the field is blank.
 std::string VerboseField(VmAddr tags, const Name11& n, std::string* ownLine) {
-  if (!RealNamesShown()) return Padded(n);
-  const std::string name = ShownName(tags, n);
+  if (!RealNamesShown() || StoredLongName(tags).empty()) return Padded(n);
+  const std::string name = shell::VisibleName(StoredLongName(tags));
   if (shell::DisplayWidth(name) <= 12) return shell::PadToWidth(name, 12);
   *ownLine = name + "\r\n";
   return std::string(12, ' ');
