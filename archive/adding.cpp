@@ -41,12 +41,15 @@ constexpr uint32_t COPY_BLOCK = 16384;
 // same index, holds what the scan found out about the file's long name:
 // nothing (not scanned), "" (its host name is its 8.3 name) or the long name.
 std::vector<std::string> gDirs;
+std::vector<std::string> gShownDirs;  // "": shown as in gDirs
 std::vector<std::optional<std::string>> gLongNames;
 bool gScanningShown = false;
 
 // The current directory is not shown in names.
 std::string PathOfVersion(VmAddr v) {
-  std::string dir = VersionDiskDir(v);
+  const uint32_t ref = LoadVersion(v).userRef;
+  std::string dir = ref != 0 && ref <= gShownDirs.size() && !gShownDirs[ref - 1].empty() ? gShownDirs[ref - 1]
+                                                                                        : VersionDiskDir(v);
   if (dir.compare(0, 2, ".\\") == 0) dir.erase(0, 2);
   return dir;
 }
@@ -249,6 +252,7 @@ void BeginArchiveWork() {
   AddStats = AddCounters{};
   ResetExtractCounters();
   gDirs.clear();
+  gShownDirs.clear();
   gLongNames.clear();
   SetVersionPathSource(&PathOfVersion);
 }
@@ -273,13 +277,15 @@ bool VersionDiskDirIs(VmAddr version, std::string_view dir) {
   return HasVersionDiskDir(version) && SameTextNoCase(VersionDiskDir(version), dir);
 }
 
-void SetVersionDiskDir(VmAddr version, std::string_view dir) {
+void SetVersionDiskDir(VmAddr version, std::string_view dir, std::string_view shownDir) {
   VersionNode vn = LoadVersion(version);
   if (vn.userRef != 0 && vn.userRef <= gDirs.size()) {
     gDirs[vn.userRef - 1] = std::string(dir);
+    gShownDirs[vn.userRef - 1] = std::string(shownDir);
     return;
   }
   gDirs.emplace_back(dir);
+  gShownDirs.emplace_back(shownDir);
   gLongNames.emplace_back();
   vn.userRef = static_cast<uint32_t>(gDirs.size());
   StoreVersion(version, vn);

@@ -14,6 +14,7 @@
 #include "archive/masters.h"
 #include "archive/protect.h"
 #include "archive/strongcheck.h"
+#include "archive/tagman.h"
 #include "selection/options.h"
 #include "engine/compint.h"
 #include "platform/dosfs.h"
@@ -121,18 +122,6 @@ void Done(VmAddr v) {
 std::string StripDrive(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':') path = path.substr(2);
   return std::string(path);
-}
-
-// Archive path of a directory node from the root: "A\B\" ("" for the root).
-std::string ArchivePathOf(VmAddr dir) {
-  std::string path;
-  for (VmAddr d = dir; !services::VmIsNull(d);) {
-    const DirNode n = LoadDir(d);
-    if (services::VmIsNull(n.parent)) break;
-    path = Name11ToText(n.entry.name) + "\\" + path;
-    d = n.parent;
-  }
-  return path;
 }
 
 // Decompresses a version from the archive input into sink; returns whether
@@ -360,12 +349,18 @@ bool PickSelectedOrDeleted(const VersionNode& v) {
   return v.state == VERSION_SELECTED || v.state == VERSION_DELETED;
 }
 
+// relative: the path below the group's directory, of 8.3 names; shownRelative:
+// the same of real names, for messages.
 void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target, const std::string& relative,
-              int depth) {
+              const std::string& shownRelative, int depth) {
   const bool subdirs = Options.subdirectories != 0;
   std::string diskDir;
+  std::string shownDir;
   if (!target.target.empty()) {
-    diskDir = target.target + (target.appendArchivePath ? ArchivePathOf(dir) : relative);
+    diskDir = target.target + (target.appendArchivePath ? DirPrefixText(dir) : relative);
+    if (RealNamesShown())
+      shownDir = target.target + (target.appendArchivePath ? DirPrefixText(dir, true) : shownRelative);
+    if (shownDir == diskDir) shownDir.clear();
     std::string bare = diskDir;
     while (bare.size() > 1 && (bare.back() == '\\' || bare.back() == '/')) bare.pop_back();
     if (bare != "." && !bare.empty() && !(bare.size() == 2 && bare[1] == ':') &&
@@ -442,7 +437,7 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
           shell::FatalError(120, "double reference to single file, please simplify command line");
         continue;
       }
-      if (!target.target.empty()) SetVersionDiskDir(v, diskDir);
+      if (!target.target.empty()) SetVersionDiskDir(v, diskDir, shownDir);
       if (!deleteMode || decideLater) {
         SetState(v, VERSION_SELECTED);
         ++ExtractStats.selectedVersions;
@@ -460,7 +455,8 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
         shell::SetBusyWith("directory %s", Name11ToText(sd.entry.name).c_str());
         shell::ReportError(90, "file is damaged");
       } else {
-        SelectIn(s, group, target, relative + Name11ToText(sd.entry.name) + "\\", depth + 1);
+        SelectIn(s, group, target, relative + Name11ToText(sd.entry.name) + "\\",
+                 shownRelative + RealName(sd.tags, sd.entry.name) + "\\", depth + 1);
       }
     }
     s = sd.nextSibling;
@@ -472,7 +468,7 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
 void SelectVersions(commands::DirGroup& group, const SelectTarget& target) {
   const VmAddr saved = CurrentDir();
   const VmAddr start = FindRealPath(StripDrive(group.directory));
-  if (!services::VmIsNull(start)) SelectIn(start, group, target, "", 0);
+  if (!services::VmIsNull(start)) SelectIn(start, group, target, "", "", 0);
   SetCurrentDir(saved);
 }
 

@@ -7,6 +7,7 @@
 #include "archive/format.h"
 #include "archive/longname.h"
 #include "archive/superman.h"
+#include "archive/tagman.h"
 #include "selection/options.h"
 #include "platform/clock.h"
 #include "services/llio.h"
@@ -55,18 +56,6 @@ std::string VerboseField(VmAddr tags, const Name11& n, std::string* ownLine) {
   if (shell::DisplayWidth(name) <= 12) return shell::PadToWidth(name, 12);
   *ownLine = name + "\r\n";
   return std::string(12, ' ');
-}
-
-std::string DirPathText(VmAddr dir) {
-  std::string path;
-  const bool real = RealNamesShown();
-  for (VmAddr d = dir; !services::VmIsNull(d);) {
-    const DirNode n = LoadDir(d);
-    if (services::VmIsNull(n.parent)) break;
-    path = (real ? RealName(n.tags, n.entry.name) : Name11ToText(n.entry.name)) + "\\" + path;
-    d = n.parent;
-  }
-  return path;
 }
 
 std::string AttribLetters(uint8_t a) {
@@ -189,7 +178,7 @@ void ListDir(ListRun& run, VmAddr dir, bool recurse) {
   if (!run.dirs.insert(dir).second) return;  // reached by an earlier specification
   const DirNode d = LoadDir(dir);
   const bool selectedHere = HasSelected(dir);
-  const std::string path = shell::VisibleName(DirPathText(dir));
+  const std::string path = shell::VisibleName(DirPrefixText(dir, RealNamesShown()));
   switch (run.form) {
     case ListForm::DUMP: Out("LIST [\\" + path + "]\r\n"); break;
     case ListForm::VERBOSE:

@@ -211,6 +211,12 @@ TEST_F(KxRealNames, CaseTwinsEachGetTheirOwnFile) {
     std::map<std::string, std::string> want = all;
     if (round == 2) want["readme.TXT"] = "LOWER\n";  // smart skipping compares time and length only
     EXPECT_EQ(FilesIn(dir_ + "/OUT"), want) << x.out << x.err;
+    if (round == 0) {  // messages show the real path
+      EXPECT_NE(x.out.find("Decompressing OUT\\deep\\very-long-directory-name\\another\\level\\"
+                           "file-with-a-long-name.jpeg OK"),
+                std::string::npos)
+          << x.out;
+    }
     if (round > 0) {
       EXPECT_NE(x.out.find("Smart skipping OUT\\readme.TXT OK"), std::string::npos) << x.out;
       EXPECT_NE(x.out.find(round == 1 ? "Smart skipping OUT\\ReadMe.txt OK" : "Decompressing OUT\\ReadMe.txt OK"),
