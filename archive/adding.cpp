@@ -198,7 +198,8 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   if (!moveMode && SmartSkipped(olderAddr, older, e.dateTime, length, e.attributes, path)) return;
   if (DroppedByFilters(c, older, e.dateTime, path)) return;
   if (moveMode && SmartSkipped(olderAddr, older, e.dateTime, length, e.attributes, path)) return;
-  if (DroppedByPrompts(e.attributes, diskPath, e.name)) return;
+  const bool real = RealNamesShown() && !e.longName.empty();
+  if (DroppedByPrompts(e.attributes, diskPath, real ? shell::VisibleName(e.longName) : e.name)) return;
 
   SetCurrentDir(archiveDir);
   const VmAddr v = AddVersion(name);
@@ -423,7 +424,11 @@ void CompressVersion(VmAddr v) {
   }
 
   vn.location = Location{1, services::FileTell(slot.output)};
-  const std::string display = DisplayName(v, 0);
+  // The long name the scan found is not stored yet: shown from the scan.
+  const std::optional<std::string>& scannedName = ScannedLongName(vn);
+  const std::string display = RealNamesShown() && scannedName && !scannedName->empty()
+                                  ? shell::VisibleName(PathOfVersion(v) + *scannedName)
+                                  : DisplayName(v, 0);
   shell::ShowMessage(MASK_NOT_MINIMAL, "\x07" "Compressing %s ", display.c_str());
   shell::ShowMessage(MASK_MINIMAL, "Add %s ", display.c_str());
   shell::StartProgress(static_cast<long>(vn.info.length / COPY_BLOCK + 1), MASK_NOT_MINIMAL);
