@@ -298,10 +298,20 @@ void ExcludeOwnFiles(const char* archive) {
 
 namespace {
 
+// NAME.EXT of an 11-character field.
+std::string FieldText(const std::array<char, 11>& field) {
+  std::string name(field.begin(), field.begin() + 8);
+  std::string ext(field.begin() + 8, field.end());
+  name.erase(name.find_last_not_of(' ') + 1);
+  ext.erase(ext.find_last_not_of(' ') + 1);
+  return ext.empty() ? name : name + "." + ext;
+}
+
 bool NameTaken(const FileSpec& spec, const std::array<char, 11>& field, std::string_view realName) {
   if (spec.exactHere) return realName == spec.file;
   if (PatternMatches(spec.pattern, field.data())) return true;
-  if (realName.empty()) return false;
+  // A name that is its own 8.3 name has the DOS rules alone.
+  if (realName.empty() || realName == FieldText(field)) return false;
   return spec.wildcards ? platform::GlobMatches(spec.file, realName) : SameText(spec.file, realName);
 }
 

@@ -116,8 +116,9 @@ struct Candidate {
 // Whether the specification takes the candidate's name (not its directory).
 // A real name typed exactly that is present in the directory (exactHere)
 // takes only that candidate; otherwise the 8.3 patterns apply as for DOS,
-// and besides them a name without wildcards equal to the real name
-// ignoring case, or wildcards matching the real name as host names match.
+// and besides them, for a candidate with a long name of its own, a name
+// without wildcards equal to it ignoring case, or wildcards matching it as
+// host names match.
 bool SpecTakesName(const FileSpec& spec, const Candidate& candidate);
 // Before the candidates of one directory are matched: marks the inclusions
 // of group and all exclusions whose file part, without wildcards, is

@@ -326,6 +326,8 @@ TEST_F(SelectionTest, RealNames) {
       {"?.txt", "___~TDZL.TXT", "\xE6\x97\xA5.txt", true},  // '?' is one character, not one byte
       {"*", "README.TXT", "readme.TXT", true},              // the real name has no 8.3 limits
       {"*", "README.TXT", "", false},                       // 8.3: no extension only
+      {"*", "README.TXT", "README.TXT", false},             // no long name of its own: 8.3 alone
+      {"README.TXT", "README.TXT", "README.TXT", true},
       {"photo*.bak", "PHO~AB12.JPE", "photo.jpeg", false},
   };
   for (const Row& r : rows) {
