@@ -295,11 +295,6 @@ Overwrite OverwriteDialogue(const std::string& target, const std::string& ownNam
   return Overwrite::GO;
 }
 
-// The long name of an entry's tag when a new file can be created under
-// it directly: long names on, a sound tag, a name other than the 8.3 name,
-// and nothing in it that the file layer treats apart (wildcards, control
-// characters, a device name as its base). nullopt otherwise; the file is
-// then created under its 8.3 name and renamed as before.
 // A host name that the file layer takes as one plain name: no wildcards,
 // no control characters, no device name as its base.
 bool UsableHostName(const std::string& name) {
@@ -308,6 +303,11 @@ bool UsableHostName(const std::string& name) {
   return !services::IsDeviceFileName(name);
 }
 
+// The long name of an entry's tag when a new file can be created under
+// it directly: long names on, a sound tag, a name other than the 8.3 name,
+// and nothing in it that the file layer treats apart (wildcards, control
+// characters, a device name as its base). nullopt otherwise; the file is
+// then created under its 8.3 name and renamed as before.
 std::optional<std::string> LongNameToCreate(VmAddr tags, const std::string& shortName) {
   if (!ArchiveOptions.longNames || !platform::LongNamesAvailable()) return std::nullopt;
   const VmAddr tag = FindTag(tags, TAG_LONG_NAME);
