@@ -44,17 +44,18 @@ constexpr uint32_t COPY_BLOCK = 16384;
 // same index, holds what the scan found out about the file's long name:
 // nothing (not scanned), "" (its host name is its 8.3 name) or the long name.
 std::vector<std::string> gDirs;
+std::vector<std::string> gShownDirs;  // "": shown as in gDirs
 std::vector<std::optional<std::string>> gLongNames;
 bool gScanningShown = false;
 
 // The current directory is not shown in names.
 std::string PathOfVersion(VmAddr v) {
-  std::string dir = VersionDiskDir(v);
+  const uint32_t ref = LoadVersion(v).userRef;
+  std::string dir = ref != 0 && ref <= gShownDirs.size() && !gShownDirs[ref - 1].empty() ? gShownDirs[ref - 1]
+                                                                                        : VersionDiskDir(v);
   if (dir.compare(0, 2, ".\\") == 0) dir.erase(0, 2);
   return dir;
 }
-
-bool HasWildcards(std::string_view t) { return t.find_first_of("?*") != std::string_view::npos; }
 
 bool SameTextNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -126,23 +127,23 @@ const std::string& ExactNameOf(const commands::DirGroup& group, const commands::
   return i < gExactNames.size() ? gExactNames[i] : none;
 }
 
-// Whether an inclusion takes the entry: its 8.3 name against the patterns,
-// or, for a specification without wildcards, its host name as written.
-bool TakesEntry(const commands::DirGroup& group, const commands::FileSpec& spec, const platform::DosFindData& e,
-                const std::array<char, 11>& field) {
+// Whether an inclusion takes the entry: the host file its text names
+// exactly (see FindExactNames), else its 8.3 name or its host name.
+bool TakesEntry(const commands::DirGroup& group, const commands::FileSpec& spec, const platform::DosFindData& e) {
   if (const std::string& exact = ExactNameOf(group, spec); !exact.empty()) return e.longName == exact;
-  if (commands::PatternMatches(spec.pattern, field.data())) return true;
-  const std::string_view file = SpecFilePart(spec.text);
-  return !HasWildcards(file) && SameTextNoCase(file, e.longName);
+  commands::Candidate c;
+  c.name = e.name;
+  c.realName = e.longName;
+  return commands::SpecTakesName(spec, c);
 }
 
 // The inclusions of group that take the entry, first match first.
 std::vector<commands::FileSpec*> MatchingInclusions(commands::DirGroup& group, const platform::DosFindData& e,
-                                                    const std::array<char, 11>& field, bool singleSearch) {
+                                                    bool singleSearch) {
   if (singleSearch) return {&group.specs.front()};  // the DOS search matched it
   std::vector<commands::FileSpec*> out;
   for (commands::FileSpec& spec : group.specs)
-    if (TakesEntry(group, spec, e, field)) out.push_back(&spec);
+    if (TakesEntry(group, spec, e)) out.push_back(&spec);
   return out;
 }
 
@@ -219,7 +220,7 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   const Name11 name = TextToName11(e.name);
   std::array<char, 11> field;
   std::copy(name.begin(), name.end(), field.begin());
-  const std::vector<commands::FileSpec*> specs = MatchingInclusions(group, e, field, singleSearch);
+  const std::vector<commands::FileSpec*> specs = MatchingInclusions(group, e, singleSearch);
   if (specs.empty()) return;
   const bool explicitName =
       std::any_of(specs.begin(), specs.end(), [](const commands::FileSpec* s) { return s->explicitName; });
@@ -227,6 +228,7 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   commands::Candidate c;
   c.relativeDir = relativeDir;
   c.name = fieldText;
+  c.realName = e.longName;
   c.attributes = e.attributes;
   c.dateTime = e.dateTime;
   if (commands::IsExcluded(group.directory, c, explicitName)) return;
@@ -276,7 +278,8 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
   if (!moveMode && SmartSkipped(olderAddr, older, dateTime, length, attributes, path)) return;
   if (DroppedByFilters(c, older, dateTime, path)) return;
   if (moveMode && SmartSkipped(olderAddr, older, dateTime, length, attributes, path)) return;
-  if (DroppedByPrompts(attributes, diskPath, e.name)) return;
+  const bool real = RealNamesShown() && !e.longName.empty();
+  if (DroppedByPrompts(attributes, diskPath, real ? shell::VisibleName(e.longName) : e.name)) return;
 
   SetCurrentDir(archiveDir);
   const VmAddr v = AddVersion(name);
@@ -321,7 +324,7 @@ void WarnSpecialFiles(const std::string& diskPath, commands::DirGroup& group, bo
       const std::string_view file = SpecFilePart(group.specs.front().text);
       taken = commands::PatternMatches(group.specs.front().pattern, field.data()) || SameTextNoCase(file, hostName);
     } else {
-      taken = !MatchingInclusions(group, e, field, false).empty();
+      taken = !MatchingInclusions(group, e, false).empty();
     }
     if (!taken) continue;
     const char* reason = kind == platform::HostKind::Fifo         ? "a FIFO"
@@ -366,6 +369,7 @@ void BeginArchiveWork() {
   AddStats = AddCounters{};
   ResetExtractCounters();
   gDirs.clear();
+  gShownDirs.clear();
   gLongNames.clear();
   SetVersionPathSource(&PathOfVersion);
 }
@@ -390,13 +394,15 @@ bool VersionDiskDirIs(VmAddr version, std::string_view dir) {
   return HasVersionDiskDir(version) && SameTextNoCase(VersionDiskDir(version), dir);
 }
 
-void SetVersionDiskDir(VmAddr version, std::string_view dir) {
+void SetVersionDiskDir(VmAddr version, std::string_view dir, std::string_view shownDir) {
   VersionNode vn = LoadVersion(version);
   if (vn.userRef != 0 && vn.userRef <= gDirs.size()) {
     gDirs[vn.userRef - 1] = std::string(dir);
+    gShownDirs[vn.userRef - 1] = std::string(shownDir);
     return;
   }
   gDirs.emplace_back(dir);
+  gShownDirs.emplace_back(shownDir);
   gLongNames.emplace_back();
   vn.userRef = static_cast<uint32_t>(gDirs.size());
   StoreVersion(version, vn);
@@ -411,7 +417,7 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
   FindExactNames(diskPath, group, !subdirs && group.specs.size() == 1);
   const bool exactName = std::any_of(gExactNames.begin(), gExactNames.end(), [](const std::string& n) { return !n.empty(); });
   const bool singleSearch = !subdirs && group.specs.size() == 1 && !exactName;
-  const std::string search = diskPath + (singleSearch ? std::string(SpecFilePart(group.specs.front().text))
+  const std::string search = diskPath + (singleSearch ? group.specs.front().file
                                                       : std::string("*.*"));
 
   std::string shown = diskPath.empty() ? std::string(".\\") : diskPath;
@@ -445,6 +451,11 @@ void ScanForAdding(VmAddr archiveDir, std::string_view diskPathIn, commands::Dir
   auto isDirectory = [links](const platform::DosFindData& e) {
     return (e.attributes & platform::DOS_ATTR_DIRECTORY) && !(links && e.isLink);
   };
+  commands::NoteRealNames(group, [&entries](std::string_view name) {
+    return std::any_of(entries.begin(), entries.end(), [name](const platform::DosFindData& e) {
+      return !(e.attributes & platform::DOS_ATTR_DIRECTORY) && e.longName == name;
+    });
+  });
   for (const platform::DosFindData& e : entries) {
     if (isDirectory(e) || (e.isLink && !links && (e.attributes & platform::DOS_ATTR_DIRECTORY))) continue;
     ScanFile(archiveDir, diskPath, relativeDir, group, e, singleSearch);
@@ -542,7 +553,11 @@ void CompressVersion(VmAddr v) {
   }
 
   vn.location = Location{1, services::FileTell(slot.output)};
-  const std::string display = DisplayName(v, 0);
+  // The long name the scan found is not stored yet: shown from the scan.
+  const std::optional<std::string>& scannedName = ScannedLongName(vn);
+  const std::string display = RealNamesShown() && scannedName && !scannedName->empty()
+                                  ? shell::VisibleName(PathOfVersion(v) + *scannedName)
+                                  : DisplayName(v, 0);
   shell::ShowMessage(MASK_NOT_MINIMAL, "\x07" "Compressing %s ", display.c_str());
   shell::ShowMessage(MASK_MINIMAL, "Add %s ", display.c_str());
   shell::StartProgress(static_cast<long>(vn.info.length / COPY_BLOCK + 1), MASK_NOT_MINIMAL);

@@ -76,8 +76,9 @@ std::vector<VmAddr> VersionsInMasterOrder(bool (*pick)(const VersionNode& v));
 // version, the destination of a selected one ("" when none). It ends in '\'
 // unless empty.
 std::string VersionDiskDir(VmAddr version);
-// Sets it (userRef of the version holds the reference).
-void SetVersionDiskDir(VmAddr version, std::string_view dir);
+// Sets it (userRef of the version holds the reference). shownDir: the same
+// directory as messages show it (its real names), when that differs.
+void SetVersionDiskDir(VmAddr version, std::string_view dir, std::string_view shownDir = {});
 // True when the version has been given a disk directory since
 // BeginArchiveWork.
 bool HasVersionDiskDir(VmAddr version);

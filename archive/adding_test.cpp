@@ -288,22 +288,29 @@ TEST_F(AddTest, FileHeldByItsMasterIsNotReadAgain) {
 TEST_F(AddTest, CompressLineEndsWithTheNotesOfItsTags) {
   WriteFile("Long Name.txt", "long");
   const std::string alias = platform::AliasCandidate("Long Name.txt");
+  // The line names the file by its long name, or by its alias when long
+  // names are not shown.
   const struct {
     unsigned level;
+    uint8_t shown;
     std::string line;
   } rows[] = {
-      {shell::LEVEL_NORMAL, "Compressing " + alias + " DONE [stored Win95 longname]\n"},
-      {shell::LEVEL_MINIMAL, "Add " + alias + " DONE\n"},
+      {shell::LEVEL_NORMAL, shell::CFG_ON, "Compressing Long Name.txt DONE [stored Win95 longname]\n"},
+      {shell::LEVEL_MINIMAL, shell::CFG_ON, "Add Long Name.txt DONE\n"},
+      {shell::LEVEL_NORMAL, shell::CFG_OFF, "Compressing " + alias + " DONE [stored Win95 longname]\n"},
+      {shell::LEVEL_MINIMAL, shell::CFG_OFF, "Add " + alias + " DONE\n"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.level);
+    SCOPED_TRACE(r.line);
     fs::remove("N.KRX");
     shell::SetOutputLevel(r.level);
+    shell::Config.longNamesShown = r.shown;
     Capture out;
     Add("N.KRX", {"*.TXT"});
     const std::string text = out.Stop();
     EXPECT_NE(text.find(r.line), std::string::npos) << text;
   }
+  shell::Config.longNamesShown = shell::CFG_ON;
   shell::SetOutputLevel(shell::LEVEL_NORMAL);
 }
 

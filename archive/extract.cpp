@@ -5,6 +5,8 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "archive/adding.h"
 #include "archive/eattr.h"
@@ -13,6 +15,7 @@
 #include "archive/masters.h"
 #include "archive/protect.h"
 #include "archive/strongcheck.h"
+#include "archive/tagman.h"
 #include "selection/options.h"
 #include "engine/compint.h"
 #include "platform/clock.h"
@@ -129,18 +132,6 @@ void Done(VmAddr v) {
 std::string StripDrive(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':') path = path.substr(2);
   return std::string(path);
-}
-
-// Archive path of a directory node from the root: "A\B\" ("" for the root).
-std::string ArchivePathOf(VmAddr dir) {
-  std::string path;
-  for (VmAddr d = dir; !services::VmIsNull(d);) {
-    const DirNode n = LoadDir(d);
-    if (services::VmIsNull(n.parent)) break;
-    path = Name11ToText(n.entry.name) + "\\" + path;
-    d = n.parent;
-  }
-  return path;
 }
 
 // Decompresses a version from the archive input into sink; returns whether
@@ -281,9 +272,12 @@ enum class Overwrite { GO, APPEND, SKIP };
 
 // exists: what the caller's look-up of target found; after a Rename the
 // target is looked up again. *asked tells whether the user was asked.
-Overwrite OverwriteDialogue(const std::string& target, const std::string& shown, bool exists, bool* asked) {
+// ownName: the host name the entry's file has ("" when only the DOS name
+// decides); a file found under another name is not the target.
+Overwrite OverwriteDialogue(const std::string& target, const std::string& ownName, const std::string& shown,
+                            bool exists, bool* asked) {
   platform::DosEntryInfo info;
-  for (; exists; exists = EntryExists(target, &info)) {
+  for (; exists; exists = EntryExists(target, &info) && (ownName.empty() || info.hostName == ownName)) {
     uint8_t mode = Options.overwriteMode;
     if (mode == commands::MODE_ASK && Options.force) mode = commands::MODE_ALWAYS;
     if (mode == commands::MODE_ALWAYS) return Overwrite::GO;
@@ -311,6 +305,14 @@ Overwrite OverwriteDialogue(const std::string& target, const std::string& shown,
   return Overwrite::GO;
 }
 
+// A host name that the file layer takes as one plain name: no wildcards,
+// no control characters, no backslash, no device name as its base.
+bool UsableHostName(const std::string& name) {
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '*' || c == '?' || c == '\\') return false;
+  return !services::IsDeviceFileName(name);
+}
+
 // The long name of an entry's tag when a new file can be created under
 // it directly: long names on, a sound tag, a name other than the 8.3 name,
 // and nothing in it that the file layer treats apart (wildcards, control
@@ -322,17 +324,8 @@ std::optional<std::string> LongNameToCreate(VmAddr tags, const std::string& shor
   if (services::VmIsNull(tag)) return std::nullopt;
   std::optional<std::string> name = LongNameFromTagData(TagData(tag));
   if (!name || *name == shortName) return std::nullopt;
-  for (const char c : *name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == '*' || c == '?' || c == '\\') return std::nullopt;
-  if (services::IsDeviceFileName(*name) || services::IsDeviceFileName(shortName)) return std::nullopt;
+  if (!UsableHostName(*name) || services::IsDeviceFileName(shortName)) return std::nullopt;
   return name;
-}
-
-// The long name of an entry's tag ("" when it has none or it is unusable).
-std::string StoredLongName(VmAddr tags) {
-  const VmAddr tag = FindTag(tags, TAG_LONG_NAME);
-  if (services::VmIsNull(tag)) return {};
-  return LongNameFromTagData(TagData(tag)).value_or(std::string{});
 }
 
 // The host name an extracted file ends with: its long name, else its 8.3
@@ -423,12 +416,18 @@ bool PickSelectedOrDeleted(const VersionNode& v) {
   return v.state == VERSION_SELECTED || v.state == VERSION_DELETED;
 }
 
+// relative: the path below the group's directory, of 8.3 names; shownRelative:
+// the same of real names, for messages.
 void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target, const std::string& relative,
-              int depth) {
+              const std::string& shownRelative, int depth) {
   const bool subdirs = Options.subdirectories != 0;
   std::string diskDir;
+  std::string shownDir;
   if (!target.target.empty()) {
-    diskDir = target.target + (target.appendArchivePath ? ArchivePathOf(dir) : relative);
+    diskDir = target.target + (target.appendArchivePath ? DirPrefixText(dir) : relative);
+    if (RealNamesShown())
+      shownDir = target.target + (target.appendArchivePath ? DirPrefixText(dir, true) : shownRelative);
+    if (shownDir == diskDir) shownDir.clear();
     std::string bare = diskDir;
     while (bare.size() > 1 && (bare.back() == '\\' || bare.back() == '/')) bare.pop_back();
     if (bare != "." && !bare.empty() && !(bare.size() == 2 && bare[1] == ':') &&
@@ -474,15 +473,25 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
   const bool deleteMode = Command.deleteCommand;
   const bool decideLater = deleteMode && (Options.contains || Options.query == commands::QUERY_EACH);
   const DirNode d = LoadDir(dir);
-  std::vector<VmAddr> versions;
+  // Real names first: a name typed exactly as one of them takes that entry alone.
+  std::vector<std::vector<VmAddr>> byName;
+  std::unordered_map<VmAddr, std::string> realNames;
+  std::unordered_set<std::string> present;
   for (VmAddr n = d.firstName; !services::VmIsNull(n);) {
     const NameNode nn = LoadName(n);
-    versions.clear();
+    std::vector<VmAddr>& versions = byName.emplace_back();
     for (VmAddr v = nn.versions; !services::VmIsNull(v);) {
       const VersionNode vn = LoadVersion(v);
-      if (vn.state != VERSION_DELETED) versions.push_back(v);
+      if (vn.state != VERSION_DELETED) {
+        versions.push_back(v);
+        present.insert(realNames[v] = RealName(vn.tags, vn.entry.name));
+      }
       v = vn.next;
     }
+    n = nn.next;
+  }
+  commands::NoteRealNames(group, [&present](std::string_view name) { return present.count(std::string(name)) > 0; });
+  for (const std::vector<VmAddr>& versions : byName) {
     for (size_t i = versions.size(); i-- > 0;) {
       const VmAddr v = versions[i];
       const VersionNode vn = LoadVersion(v);
@@ -490,6 +499,7 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
       commands::Candidate c;
       c.relativeDir = relative;
       c.name = field;
+      c.realName = realNames[v];
       c.version = static_cast<uint32_t>(i);
       c.attributes = vn.entry.attributes;
       c.dateTime = vn.entry.time;
@@ -502,7 +512,7 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
           shell::FatalError(120, "double reference to single file, please simplify command line");
         continue;
       }
-      if (!target.target.empty()) SetVersionDiskDir(v, diskDir);
+      if (!target.target.empty()) SetVersionDiskDir(v, diskDir, shownDir);
       if (!deleteMode || decideLater) {
         SetState(v, VERSION_SELECTED);
         ++ExtractStats.selectedVersions;
@@ -511,7 +521,6 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
         DeleteVersion(v);
       }
     }
-    n = nn.next;
   }
   if (!subdirs) return;
   for (VmAddr s = d.firstSubdir; !services::VmIsNull(s);) {
@@ -521,7 +530,8 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
         shell::SetBusyWith("directory %s", Name11ToText(sd.entry.name).c_str());
         shell::ReportError(90, "file is damaged");
       } else {
-        SelectIn(s, group, target, relative + Name11ToText(sd.entry.name) + "\\", depth + 1);
+        SelectIn(s, group, target, relative + Name11ToText(sd.entry.name) + "\\",
+                 shownRelative + RealName(sd.tags, sd.entry.name) + "\\", depth + 1);
       }
     }
     s = sd.nextSibling;
@@ -532,9 +542,8 @@ void SelectIn(VmAddr dir, commands::DirGroup& group, const SelectTarget& target,
 
 void SelectVersions(commands::DirGroup& group, const SelectTarget& target) {
   const VmAddr saved = CurrentDir();
-  std::string path = StripDrive(group.directory);
-  const VmAddr start = FindPath(path, false);
-  if (!services::VmIsNull(start)) SelectIn(start, group, target, "", 0);
+  const VmAddr start = FindRealPath(StripDrive(group.directory));
+  if (!services::VmIsNull(start)) SelectIn(start, group, target, "", "", 0);
   SetCurrentDir(saved);
 }
 
@@ -609,7 +618,7 @@ void ExtractLink(VmAddr v, const VersionNode& vn, const std::string& dir, const 
     return;
   }
   bool asked = false;
-  if (exists && OverwriteDialogue(target, shown, true, &asked) == Overwrite::SKIP) {
+  if (exists && OverwriteDialogue(target, ownName, shown, true, &asked) == Overwrite::SKIP) {
     Skip(v);
     return;
   }
@@ -656,26 +665,31 @@ void ExtractVersion(VmAddr v) {
     return;
   }
   const std::string dir = VersionDiskDir(v);
-  const std::string target = JoinDiskPath(dir, Name11ToText(vn.entry.name));
   bool badLink = false;
   if (std::optional<std::string> link = StoredLinkTarget(vn.tags, &badLink); link || badLink) {
-    ExtractLink(v, vn, dir, target, badLink ? std::string() : *link);
+    ExtractLink(v, vn, dir, JoinDiskPath(dir, Name11ToText(vn.entry.name)), badLink ? std::string() : *link);
     return;
   }
+  // The entry's file is its real name on this host: looked up by it, and
+  // when it is there, every later step works on it by that name. A DOS
+  // look-up ignores case, so the 8.3 name could reach another host file
+  // (readme.txt beside README.TXT, or the file of a case twin just written).
+  const std::string ownName = OwnHostName(vn);
+  const std::string ownPath = JoinDiskPath(dir, ownName);
+  const bool byRealName = !ownName.empty() && UsableHostName(ownName);
+  std::string target = JoinDiskPath(dir, Name11ToText(vn.entry.name));
 
   // The look-ups up to the create are one short run of host calls, and so
   // are those after the data is written.
   std::optional<platform::DosCallSequence> calls(std::in_place);
   platform::DosEntryInfo disk;
-  bool exists = EntryExists(target, &disk);
-  // A DOS look-up ignores case, so what it found can be another host file
-  // (readme.txt, when this entry is README.TXT beside it). That file is left
-  // alone: this entry is written to a work file and given its own host name.
-  const std::string ownName = OwnHostName(vn);
-  const bool beside = exists && !(disk.attributes & platform::DOS_ATTR_DIRECTORY) && !ownName.empty() &&
-                      disk.hostName != ownName;
+  bool exists = EntryExists(byRealName ? ownPath : target, &disk);
+  // Another host file that the look-up found ignoring case is left alone:
+  // this entry is written to a work file and given its own host name.
+  bool beside = exists && !(disk.attributes & platform::DOS_ATTR_DIRECTORY) && !ownName.empty() &&
+                disk.hostName != ownName;
   if (beside) exists = false;
-  const std::string ownPath = JoinDiskPath(dir, ownName);
+  if (exists && byRealName) target = ownPath;
   if (exists && (disk.attributes & platform::DOS_ATTR_DIRECTORY)) {
     shell::ReportError(80, "cannot write to %s, file skipped", target.c_str());
     Skip(v);
@@ -698,7 +712,7 @@ void ExtractVersion(VmAddr v) {
     return;
   }
   bool asked = false;
-  const Overwrite how = OverwriteDialogue(target, shown, exists, &asked);
+  const Overwrite how = OverwriteDialogue(target, ownName, shown, exists, &asked);
   if (how == Overwrite::SKIP) {
     Skip(v);
     return;
@@ -712,7 +726,15 @@ void ExtractVersion(VmAddr v) {
   const bool append = how == Overwrite::APPEND;
   // Without a question in between, the first look-up still holds.
   platform::DosEntryInfo now;
-  const bool replace = !append && !beside && (asked ? EntryExists(target, &now) : exists);
+  bool replace = !append && !beside && exists;
+  if (asked && !append && !beside) {
+    // A rename answer may have taken the file away, or left a case twin.
+    replace = EntryExists(target, &now);
+    if (replace && !ownName.empty() && now.hostName != ownName) {
+      replace = false;
+      beside = !(now.attributes & platform::DOS_ATTR_DIRECTORY);
+    }
+  }
   std::string written = target;
   // A new file whose stored long name is free is created under it at once.
   bool underLongName = false;

@@ -7,6 +7,7 @@
 #include "archive/format.h"
 #include "archive/longname.h"
 #include "archive/superman.h"
+#include "archive/tagman.h"
 #include "selection/options.h"
 #include "platform/clock.h"
 #include "services/llio.h"
@@ -46,15 +47,15 @@ std::string Padded(const Name11& n) {
   return shell::VisibleName(s);
 }
 
-std::string DirPathText(VmAddr dir) {
-  std::string path;
-  for (VmAddr d = dir; !services::VmIsNull(d);) {
-    const DirNode n = LoadDir(d);
-    if (services::VmIsNull(n.parent)) break;
-    path = Name11ToText(n.entry.name) + "\\" + path;
-    d = n.parent;
-  }
-  return path;
+// The verbose form's 12-column name field: the padded 8.3 name, or a long
+// name shown padded to 12 columns. A wider name goes on a line of its own
+// (the text before the field, with its line end) and the field is blank.
+std::string VerboseField(VmAddr tags, const Name11& n, std::string* ownLine) {
+  if (!RealNamesShown() || StoredLongName(tags).empty()) return Padded(n);
+  const std::string name = shell::VisibleName(StoredLongName(tags));
+  if (shell::DisplayWidth(name) <= 12) return shell::PadToWidth(name, 12);
+  *ownLine = name + "\r\n";
+  return std::string(12, ' ');
 }
 
 std::string AttribLetters(uint8_t a) {
@@ -157,6 +158,17 @@ struct Columns {
     Out(entry);
     if (++count % 5 == 0) Out("\r\n");
   }
+  // An entry of width columns: in the row when it fits its column of
+  // width, else on a line of its own, the row going on below it.
+  void PutName(const std::string& text, size_t width) {
+    if (shell::DisplayWidth(text) <= width) {
+      Put(shell::PadToWidth(text, width));
+      return;
+    }
+    Finish();
+    Out(text + "\r\n");
+    count = 0;
+  }
   void Finish() {
     if (count % 5 != 0) Out("\r\n");
   }
@@ -166,7 +178,7 @@ void ListDir(ListRun& run, VmAddr dir, bool recurse) {
   if (!run.dirs.insert(dir).second) return;  // reached by an earlier specification
   const DirNode d = LoadDir(dir);
   const bool selectedHere = HasSelected(dir);
-  const std::string path = shell::VisibleName(DirPathText(dir));
+  const std::string path = shell::VisibleName(DirPrefixText(dir, RealNamesShown()));
   switch (run.form) {
     case ListForm::DUMP: Out("LIST [\\" + path + "]\r\n"); break;
     case ListForm::VERBOSE:
@@ -190,7 +202,11 @@ void ListDir(ListRun& run, VmAddr dir, bool recurse) {
           Out("   DIR\r\n      NAME=[" + name + "]\r\n" + DumpLongName(sd.tags) +
               DumpTail(sd.tags, sd.entry.attributes, sd.entry.time));
         } else if (run.form == ListForm::VERBOSE) {
-          Out(Padded(sd.entry.name) + " <DIR>" + TagSummary(sd.tags) + "\r\n");
+          std::string ownLine;
+          const std::string field = VerboseField(sd.tags, sd.entry.name, &ownLine);
+          Out(ownLine + field + " <DIR>" + TagSummary(sd.tags) + "\r\n");
+        } else if (RealNamesShown()) {
+          cols.PutName("[" + ShownName(sd.tags, sd.entry.name) + "]", 15);
         } else {
           cols.Put(Format("[%-14s", (name + "]").c_str()));
         }
@@ -227,19 +243,26 @@ void ListDir(ListRun& run, VmAddr dir, bool recurse) {
                 DumpTail(vn.tags, vn.entry.attributes, vn.entry.time));
             break;
           case ListForm::VERBOSE: {
-            std::string line = index == 0 ? Format("%s    %9lu  ", Padded(vn.entry.name).c_str(),
+            std::string ownLine;
+            const std::string field = VerboseField(vn.tags, vn.entry.name, &ownLine);
+            std::string line = index == 0 ? Format("%s    %9lu  ", field.c_str(),
                                                    static_cast<unsigned long>(vn.info.length))
-                                          : Format("%s;%-2ld %9lu  ", Padded(vn.entry.name).c_str(),
+                                          : Format("%s;%-2ld %9lu  ", field.c_str(),
                                                    static_cast<long>(index),
                                                    static_cast<unsigned long>(vn.info.length));
             line += VerboseDate(vn.entry.time) + " " + AttribWords(vn.entry.attributes) + TagSummary(vn.tags) +
                     "\r\n";
-            Out(line);
+            Out(ownLine + line);
             break;
           }
           case ListForm::PLAIN:
-            cols.Put(Format("%-15s", index == 0 ? name.c_str()
-                                                : Format("%s;%ld", name.c_str(), static_cast<long>(index)).c_str()));
+            if (RealNamesShown()) {
+              const std::string shown = ShownName(vn.tags, vn.entry.name);
+              cols.PutName(index == 0 ? shown : shown + ";" + std::to_string(index), 15);
+            } else {
+              cols.Put(Format("%-15s", index == 0 ? name.c_str()
+                                                  : Format("%s;%ld", name.c_str(), static_cast<long>(index)).c_str()));
+            }
             break;
         }
         ++ListStats.versions;
@@ -358,7 +381,7 @@ void ListArchive(commands::SpecList& specs, ListForm form, const std::string& li
   const bool recurse = commands::Options.subdirectories != 0;
   // Groups are kept newest first; list them in the order they were given.
   for (auto it = specs.groups.rbegin(); it != specs.groups.rend(); ++it) {
-    const VmAddr start = FindPath(StripDrive(it->directory), false);
+    const VmAddr start = FindRealPath(StripDrive(it->directory));
     if (!services::VmIsNull(start)) ListDir(run, start, recurse);
   }
   SetCurrentDir(saved);

@@ -5,6 +5,7 @@
 #include "archive/format.h"
 #include "archive/superman.h"
 #include "platform/longname.h"
+#include "base/config.h"
 #include "base/messages.h"
 #include "base/screen.h"
 
@@ -42,6 +43,25 @@ std::optional<std::string> LongNameFromTagData(const std::vector<uint8_t>& data)
   std::string name(data.begin(), nul);
   if (!SafeLongName(name)) return std::nullopt;
   return name;
+}
+
+std::string StoredLongName(services::VmAddr tags) {
+  const services::VmAddr tag = FindTag(tags, TAG_LONG_NAME);
+  if (services::VmIsNull(tag)) return {};
+  return LongNameFromTagData(TagData(tag)).value_or(std::string{});
+}
+
+std::string RealName(services::VmAddr tags, const std::array<uint8_t, 11>& name11) {
+  std::string name = StoredLongName(tags);
+  return name.empty() ? Name11ToText(name11) : name;
+}
+
+bool RealNamesShown() {
+  return ArchiveOptions.longNames && shell::Config.longNamesShown != shell::CFG_OFF;
+}
+
+std::string ShownName(services::VmAddr tags, const std::array<uint8_t, 11>& name11) {
+  return shell::VisibleName(RealNamesShown() ? RealName(tags, name11) : Name11ToText(name11));
 }
 
 bool StoreLongNameTag(services::VmAddr& tags, const char* dosPath, bool isFile) {

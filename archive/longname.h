@@ -3,6 +3,8 @@
 // given back to extracted files and directories. A stored long name is only
 // ever used as one name inside the entry's own directory.
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,19 @@ std::optional<std::vector<uint8_t>> LongNameTagData(std::string_view longName);
 // The long name in a tag's data; nullopt when it is not NUL terminated or
 // not a safe component.
 std::optional<std::string> LongNameFromTagData(const std::vector<uint8_t>& data);
+
+// The long name of an entry's tag ("" when it has none or it is unusable).
+std::string StoredLongName(services::VmAddr tags);
+// The name an entry has on the host: its stored long name, else its 8.3
+// name as NAME.EXT.
+std::string RealName(services::VmAddr tags, const std::array<uint8_t, 11>& name11);
+
+// Whether entries are shown by their real names (long names on and the
+// SHOW-LONG-NAMES setting not OFF); otherwise by their 8.3 names.
+bool RealNamesShown();
+// The name an entry is shown by: RealName or its 8.3 name, as the setting
+// says; control bytes escaped.
+std::string ShownName(services::VmAddr tags, const std::array<uint8_t, 11>& name11);
 
 // Adding: puts a long-name tag on `tags` when the entry at dosPath has a
 // host name of its own (also one that differs only in case). True when a

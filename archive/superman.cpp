@@ -15,6 +15,7 @@
 #include "archive/tagman.h"
 #include "engine/checksum.h"
 #include "platform/clock.h"
+#include "platform/names.h"
 #include "profiles/neuroman.h"
 #include "services/llio.h"
 #include "base/messages.h"
@@ -784,6 +785,49 @@ VmAddr FindPath(std::string_view path, bool create) {
   return dir;
 }
 
+namespace {
+// A text that is its own 8.3 name: at most 8 + 3 characters, one dot.
+bool FitsName11(std::string_view t) {
+  const size_t dot = t.find('.');
+  if (dot != std::string_view::npos && t.find('.', dot + 1) != std::string_view::npos) return false;
+  const size_t base = dot == std::string_view::npos ? t.size() : dot;
+  const size_t ext = dot == std::string_view::npos ? 0 : t.size() - dot - 1;
+  return base >= 1 && base <= 8 && ext <= 3 && t.find(' ') == std::string_view::npos;
+}
+
+VmAddr SubdirByLongName(VmAddr dir, std::string_view part, bool ignoreCase) {
+  for (VmAddr s = LoadDir(dir).firstSubdir; !IsNull(s);) {
+    const DirNode d = LoadDir(s);
+    if (!IsNull(d.tags)) {
+      const std::string name = StoredLongName(d.tags);
+      if (!name.empty() && (ignoreCase ? platform::EqualIgnoringCase(name, part) : name == part))
+        return s;
+    }
+    s = d.nextSibling;
+  }
+  return VM_NULL;
+}
+}  // namespace
+
+VmAddr FindRealPath(std::string_view path) {
+  ArchiveSlot& s = CurrentSlot();
+  VmAddr dir = s.root;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '\\' && path[i] != '/') continue;
+    const std::string_view part = path.substr(start, i - start);
+    start = i + 1;
+    if (part.empty() || part == ".") continue;
+    VmAddr next = SubdirByLongName(dir, part, false);
+    if (IsNull(next) && FitsName11(part)) next = FindSubdirIn(dir, TextToName11(part));
+    if (IsNull(next)) next = SubdirByLongName(dir, part, true);
+    if (IsNull(next)) return VM_NULL;
+    dir = next;
+  }
+  s.current = dir;
+  return dir;
+}
+
 VmAddr FindVersionByName(std::string_view path) {
   uint32_t n = 0;
   const size_t semi = path.rfind(';');
@@ -808,7 +852,7 @@ std::string DisplayName(VmAddr version, uint32_t n) {
   std::string text = gVersionPath ? gVersionPath(version) : std::string();
   const std::string& tmp = ArchiveOptions.workDirectory;
   if (!tmp.empty() && text.compare(0, tmp.size(), tmp) == 0) text = "(tmp)" + text.substr(tmp.size());
-  text += Name11ToText(v.entry.name);
+  text += RealNamesShown() ? RealName(v.tags, v.entry.name) : Name11ToText(v.entry.name);
   if (n == NO_VERSION) n = VersionIndex(version);
   if (n > 0 && n != NO_VERSION) text += ";" + std::to_string(n);
   return shell::VisibleName(text);

@@ -241,6 +241,10 @@ VmAddr VersionAt(VmAddr name, uint32_t n);
 uint32_t VersionIndex(VmAddr version);
 // Walks from the root along directory names separated by '\', '/' or blanks.
 VmAddr FindPath(std::string_view path, bool create);
+// The same for a path a user typed, without creating: '\' or '/' separate
+// the parts, each the real (long) name of a directory as stored, exactly or
+// else ignoring case, or its 8.3 name. VM_NULL when a part is missing.
+VmAddr FindRealPath(std::string_view path);
 VmAddr FindVersionByName(std::string_view path);
 std::string DisplayName(VmAddr version, uint32_t n);
 // Path text of a version for display (disk or destination directory).

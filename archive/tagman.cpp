@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/longname.h"
 #include "services/llio.h"
 #include "base/messages.h"
 
@@ -98,12 +99,6 @@ const char* ReadPath(Cursor& c, uint16_t length, std::string& path) {
   return nullptr;
 }
 
-std::string DirPrefix(VmAddr dir) {
-  std::string path = DirPathText(dir);
-  if (!path.empty()) path += '\\';
-  return path;
-}
-
 void WriteEntry(TagFileWriter& w, bool version, const std::string& path, VmAddr tags) {
   if (path.size() + 1 >= TAGFILE_VERSION_BIT)
     FatalError(210, "path %s is too long for a tag file", path.c_str());
@@ -163,21 +158,27 @@ VmAddr ResolveDirPath(std::string_view path) {
 
 }  // namespace
 
-std::string DirPathText(VmAddr dir) {
+std::string DirPathText(VmAddr dir, bool realNames) {
   std::string path;
   for (VmAddr d = dir; !IsNull(d);) {
     const DirNode dn = LoadDir(d);
     if (IsNull(dn.parent)) break;  // the root has no name of its own
-    const std::string part = Name11ToText(dn.entry.name);
+    const std::string part = realNames ? RealName(dn.tags, dn.entry.name) : Name11ToText(dn.entry.name);
     path = path.empty() ? part : part + "\\" + path;
     d = dn.parent;
   }
   return path;
 }
 
+std::string DirPrefixText(VmAddr dir, bool realNames) {
+  std::string path = DirPathText(dir, realNames);
+  if (!path.empty()) path += '\\';
+  return path;
+}
+
 std::string VersionPathText(VmAddr version) {
   const VersionNode v = LoadVersion(version);
-  std::string path = DirPrefix(v.dir) + Name11ToText(v.entry.name);
+  std::string path = DirPrefixText(v.dir) + Name11ToText(v.entry.name);
   const uint32_t n = VersionIndex(version);
   if (n > 0 && n != NO_VERSION) path += ";" + std::to_string(n);
   return path;

@@ -69,6 +69,9 @@ void KeepListed(const char* file);
 VmAddr ResolveVersionPath(std::string_view path);
 // The path of a version ("DIR\NAME.EXT;n") and of a directory ("DIR\SUB").
 std::string VersionPathText(VmAddr version);
-std::string DirPathText(VmAddr dir);
+// realNames: the names on the host instead of the 8.3 names.
+std::string DirPathText(VmAddr dir, bool realNames = false);
+// The same followed by '\\' ("A\\B\\"), "" for the root.
+std::string DirPrefixText(VmAddr dir, bool realNames = false);
 
 }  // namespace krx::archive

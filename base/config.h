@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace krx::shell {
 
@@ -83,6 +84,9 @@ struct ConfigRecord {
   // HOST-TAGS (OFF, ON): adding keeps POSIX modes, exact times and owners,
   // and symbolic links as links, in tags of our own. INI file only, as above.
   std::uint8_t hostTags = CFG_ON;
+  // SHOW-LONG-NAMES (OFF, ON): listings, prompts and messages show entries
+  // by their long names; OFF gives the 8.3 forms. Kept in TROVEK.INI only.
+  std::uint8_t longNamesShown = CFG_ON;
   std::uint32_t masterOffset = 0;  // file offset of the built-in master block
   std::string tempPath;            // TEMPORARY-FILES, normalised DOS path
   std::string reservedPath1;       // set to the program directory, unused
@@ -99,6 +103,8 @@ extern ConfigRecord SavedConfig;
 // Full name of the running kx executable (KRX_PATH, else the host's record
 // of it) and its directory in normalised DOS form ("C:\USR\BIN").
 extern std::string ProgramPath;
+// The process arguments as typed (the command line itself is upper case).
+extern std::vector<std::string> TypedArguments;
 extern std::string ProgramDirectory;
 
 // The operating environment, found at start-up: Windows (any mode, here

@@ -399,6 +399,38 @@ std::string VisibleName(std::string_view name) {
   return out;
 }
 
+namespace {
+// Wide (two-column) ranges of East Asian scripts and full-width forms.
+bool IsWide(uint32_t cp) {
+  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||
+         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
+         (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+         (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+}  // namespace
+
+std::size_t DisplayWidth(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t len = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+    std::size_t n = 1;
+    for (; n < len && i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80; ++n)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + n]) & 0x3F);
+    width += n == len && IsWide(cp) ? 2 : 1;
+    i += n;
+  }
+  return width;
+}
+
+std::string PadToWidth(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t used = DisplayWidth(text);
+  if (used < width) out.append(width - used, ' ');
+  return out;
+}
+
 void ResetMessageState() {
   CloseLog();
   L() = LogState{};

@@ -64,6 +64,11 @@ const std::string& BusyWith();
 std::string VisibleName(std::string_view name);
 // True when the text holds a control byte (0x00-0x1F, 0x7F).
 bool HasControlBytes(std::string_view text);
+// Columns a name takes on a terminal: one per UTF-8 character, two for the
+// wide East Asian ones.
+std::size_t DisplayWidth(std::string_view text);
+// text followed by blanks up to width columns (nothing added when wider).
+std::string PadToWidth(std::string_view text, std::size_t width);
 
 // Appends one entry to the error log; WriteLog(nullptr) closes the log file.
 // The first entry of a run writes the header (once per file) and the

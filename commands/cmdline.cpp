@@ -18,7 +18,11 @@ using shell::FatalError;
 namespace {
 
 std::vector<std::string> tokens;
+// Each token as typed, before upper-casing: file specifications match real
+// names by it.
+std::vector<std::string> typedTokens;
 std::size_t position = 0;  // index of the next token
+std::string currentTyped;
 std::string current;
 int scriptsRead = 0;
 
@@ -58,13 +62,13 @@ void SplitInto(std::string_view text, std::vector<std::string>& out, bool variab
   for (char c : text) {
     const bool cut = c == ' ' || c == '\r' || c == '\n' || (!variable && c == '\x1a');
     if (cut) {
-      if (!tok.empty()) out.push_back(Upper(tok));
+      if (!tok.empty()) out.push_back(tok);
       tok.clear();
     } else {
       tok += c;
     }
   }
-  if (!tok.empty()) out.push_back(Upper(tok));
+  if (!tok.empty()) out.push_back(tok);
 }
 
 // The tokens of script name: its variable, else NAME.KSC, else NAME.
@@ -165,13 +169,16 @@ void SetSysHid(std::uint8_t config, std::uint8_t mode) {
 
 // --- Token list ---------------------------------------------------------------
 
-void BuildTokenList(const std::vector<std::string>& args) {
+void BuildTokenList(const std::vector<std::string>& args, const std::vector<std::string>* typed) {
   tokens.clear();
+  typedTokens.clear();
   position = 0;
   scriptsRead = 0;
   TokenCounter counter;
-  for (const std::string& a : args) {
-    tokens.push_back(a);
+  const bool haveTyped = typed != nullptr && typed->size() == args.size();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    tokens.push_back(args[i]);
+    typedTokens.push_back(haveTyped && Upper((*typed)[i]) == args[i] ? (*typed)[i] : args[i]);
     counter.Add();
   }
   for (;;) {
@@ -185,9 +192,13 @@ void BuildTokenList(const std::vector<std::string>& args) {
     counter.scripts = true;
     if (exclusions)
       for (std::string& t : script) t.insert(0, "!");
-    std::size_t at = static_cast<std::size_t>(it - tokens.begin());
-    tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at));
-    tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), script.begin(), script.end());
+    std::vector<std::string> upper;
+    for (const std::string& t : script) upper.push_back(Upper(t));
+    const auto at = it - tokens.begin();
+    tokens.erase(tokens.begin() + at);
+    tokens.insert(tokens.begin() + at, upper.begin(), upper.end());
+    typedTokens.erase(typedTokens.begin() + at);
+    typedTokens.insert(typedTokens.begin() + at, script.begin(), script.end());
     for (std::size_t i = 0; i < script.size(); ++i) counter.Add();
   }
   counter.End();
@@ -198,6 +209,7 @@ int ScriptFilesRead() { return scriptsRead; }
 
 bool NextToken() {
   if (position >= tokens.size()) return false;
+  currentTyped = typedTokens[position];
   current = tokens[position++];
   if (current == "&") return false;
   return true;
@@ -205,6 +217,7 @@ bool NextToken() {
 
 bool AtEndOfList() { return position >= tokens.size(); }
 std::string& CurrentToken() { return current; }
+const std::string& CurrentTypedToken() { return Upper(currentTyped) == current ? currentTyped : current; }
 
 void JoinNextToken(std::string& text, std::size_t keywordLength) {
   if (keywordLength < text.size() && text[keywordLength] == '=') return;
@@ -380,6 +393,8 @@ void ParseNamedOption(std::string_view rawIn) {
   if (StartsWith(text, "SCHECK=OF")) { Config.strongCheck = CFG_OFF; return; }
   if (StartsWith(text, "HTAGS=ON")) { Config.hostTags = CFG_ON; return; }
   if (StartsWith(text, "HTAGS=OF")) { Config.hostTags = CFG_OFF; return; }
+  if (StartsWith(text, "SHOWLN=ON")) { Config.longNamesShown = CFG_ON; return; }
+  if (StartsWith(text, "SHOWLN=OF")) { Config.longNamesShown = CFG_OFF; return; }
   if (StartsWith(text, "BAN=AS")) { Config.showBanners = BANNERS_ASK; return; }
   if (StartsWith(text, "BAN=AL") || StartsWith(text, "BAN=ON")) {
     Config.showBanners = BANNERS_ON;

@@ -13,7 +13,8 @@ namespace krx::commands {
 
 // Builds the token list from the arguments after the program name (already
 // upper case), expanding @NAME and !@NAME scripts. Resets the position.
-void BuildTokenList(const std::vector<std::string>& args);
+// typed: the same arguments as typed, when known.
+void BuildTokenList(const std::vector<std::string>& args, const std::vector<std::string>* typed = nullptr);
 // The whole list (tests).
 const std::vector<std::string>& TokenList();
 // Number of script files read so far.
@@ -26,6 +27,9 @@ bool NextToken();
 bool AtEndOfList();
 // The current token (may be edited by the command layer).
 std::string& CurrentToken();
+// The current token as typed (its case kept); the current token itself
+// when the command layer has edited it since.
+const std::string& CurrentTypedToken();
 
 // For options whose value may stand in the next token: unless text holds
 // '=' at keywordLength, the next token is fetched and text becomes keyword,

@@ -112,7 +112,7 @@ std::string ParseCommandTokens(std::size_t start, bool fromNextToken = false) {
     if (IsNamedOptionToken(t))
       ParseNamedOption(std::string_view(t).substr(1));
     else
-      AddFileToken(t);
+      AddFileToken(!t.empty() && t[0] == '#' ? t : CurrentTypedToken());
   }
   return archiveToken;
 }
@@ -679,7 +679,10 @@ void RunCommands(const std::vector<std::string>& args) {
                 value ? value->c_str() : "");
   }
   archive::SetArchiveTestHook(StrictTestHook);
-  BuildTokenList(rest);
+  std::vector<std::string> typedRest;
+  if (shell::TypedArguments.size() == args.size())
+    typedRest.assign(shell::TypedArguments.begin() + (args.empty() ? 0 : 1), shell::TypedArguments.end());
+  BuildTokenList(rest, &typedRest);
   for (;;) {
     ResetCommandOptions();
     ClearArchiveList();

@@ -25,6 +25,38 @@ inline bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A name against a pattern of '*' (any run) and '?' (one character: a
+// whole UTF-8 sequence), ignoring ASCII case: how host names match wildcards.
+inline bool GlobMatches(std::string_view pattern, std::string_view name) {
+  // Bytes of the character that starts at name[at].
+  auto charLength = [name](size_t at) {
+    size_t n = 1;
+    while (at + n < name.size() && (static_cast<unsigned char>(name[at + n]) & 0xC0) == 0x80) ++n;
+    return n;
+  };
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      n += charLength(n);
+    } else if (p < pattern.size() && pattern[p] != '*' && UpperChar(pattern[p]) == UpperChar(name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      mark += charLength(mark);
+      n = mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 // A name in a host directory ("/" joins without a second slash).
 inline std::string JoinHost(const std::string& dir, std::string_view name) {
   if (dir == "/") return "/" + std::string(name);

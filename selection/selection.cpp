@@ -7,6 +7,7 @@
 #include "selection/options.h"
 #include "platform/dosenv.h"
 #include "platform/dosfs.h"
+#include "platform/names.h"
 #include "base/breaks.h"
 #include "base/messages.h"
 #include "base/screen.h"
@@ -239,6 +240,8 @@ void AddSpecification(std::string_view textIn, bool inclusion) {
   }
   SplitName s = Split(text);
   spec.pattern = MakePattern(s.name, s.ext);
+  spec.file = text.substr(s.dir.size());
+  spec.wildcards = HasWildcard(spec.file);
   spec.matched = Command.listCommand;
   const std::string prefix = Upper(s.name.substr(0, 3));
   spec.explicitName = inclusion && !HasWildcard(s.name) && !HasWildcard(s.ext) &&
@@ -295,19 +298,46 @@ void ExcludeOwnFiles(const char* archive) {
 
 namespace {
 
-bool Takes(const FileSpec& spec, const std::array<char, 11>& field, std::uint32_t version) {
-  return PatternMatches(spec.pattern, field.data()) &&
-         (spec.versionMode != VERSION_ONE || spec.version == version);
+// NAME.EXT of an 11-character field.
+std::string FieldText(const std::array<char, 11>& field) {
+  std::string name(field.begin(), field.begin() + 8);
+  std::string ext(field.begin() + 8, field.end());
+  name.erase(name.find_last_not_of(' ') + 1);
+  ext.erase(ext.find_last_not_of(' ') + 1);
+  return ext.empty() ? name : name + "." + ext;
+}
+
+bool NameTaken(const FileSpec& spec, const std::array<char, 11>& field, std::string_view realName) {
+  if (spec.exactHere) return realName == spec.file;
+  if (PatternMatches(spec.pattern, field.data())) return true;
+  // A name that is its own 8.3 name has the DOS rules alone.
+  if (realName.empty() || realName == FieldText(field)) return false;
+  return spec.wildcards ? platform::GlobMatches(spec.file, realName) : SameText(spec.file, realName);
+}
+
+bool Takes(const FileSpec& spec, const std::array<char, 11>& field, const Candidate& c) {
+  return NameTaken(spec, field, c.realName) && (spec.versionMode != VERSION_ONE || spec.version == c.version);
+}
+
+void MarkExact(std::vector<FileSpec>& specs, const std::function<bool(std::string_view)>& hasRealName) {
+  for (FileSpec& spec : specs) spec.exactHere = !spec.wildcards && !spec.file.empty() && hasRealName(spec.file);
 }
 
 }  // namespace
+
+bool SpecTakesName(const FileSpec& spec, const Candidate& c) { return NameTaken(spec, FieldOf(c.name), c.realName); }
+
+void NoteRealNames(DirGroup& group, const std::function<bool(std::string_view)>& hasRealName) {
+  MarkExact(group.specs, hasRealName);
+  for (DirGroup& g : Exclusions.groups) MarkExact(g.specs, hasRealName);
+}
 
 FileSpec* MatchInGroup(DirGroup& group, const Candidate& c) {
   if (!c.relativeDir.empty() && !Options.subdirectories) return nullptr;
   std::array<char, 11> field = FieldOf(c.name);
   FileSpec* first = nullptr;
   for (FileSpec& spec : group.specs) {
-    if (!Takes(spec, field, c.version)) continue;
+    if (!Takes(spec, field, c)) continue;
     spec.matched = true;
     if (first == nullptr) first = &spec;
   }
@@ -325,7 +355,7 @@ bool IsExcluded(std::string_view groupDirectory, const Candidate& c, bool explic
     }
     for (FileSpec& spec : g.specs) {
       if (explicitName && spec.ownFiles) continue;
-      if (!PatternMatches(spec.pattern, field.data())) continue;
+      if (!NameTaken(spec, field, c.realName)) continue;
       if (spec.versionMode == VERSION_ONE && spec.version != 0 && spec.version != c.version)
         continue;
       spec.matched = true;
@@ -351,7 +381,7 @@ FileSpec* SelectCandidate(DirGroup& group, const Candidate& c) {
   FileSpec* hit = nullptr;
   bool explicitName = false;
   for (FileSpec& spec : group.specs) {
-    if (!Takes(spec, field, c.version)) continue;
+    if (!Takes(spec, field, c)) continue;
     if (hit == nullptr) hit = &spec;
     explicitName = explicitName || spec.explicitName;
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ struct FileSpec {
   // One of the program's own exclusions (K$$?????.???, K$~?????.???).
   bool ownFiles = false;
   std::string text;  // as written, for messages
+  // The file part as written (no directory, no ";n"): matched against real
+  // (long) names, and whether it holds wildcards.
+  std::string file;
+  bool wildcards = false;
+  // Set by NoteRealNames for the directory being walked: a candidate there
+  // has exactly this real name, so the specification takes that one alone.
+  bool exactHere = false;
 };
 
 // Specifications that share a directory part exactly as written: "",
@@ -100,7 +108,22 @@ struct Candidate {
   std::uint32_t version = 0;
   unsigned attributes = 0;
   std::uint32_t dateTime = 0;
+  // The name on the host: the long name where there is one, else the 8.3
+  // name; "" when not known (then the 8.3 rules alone decide).
+  std::string_view realName = {};
 };
+
+// Whether the specification takes the candidate's name (not its directory).
+// A real name typed exactly that is present in the directory (exactHere)
+// takes only that candidate; otherwise the 8.3 patterns apply as for DOS,
+// and besides them, for a candidate with a long name of its own, a name
+// without wildcards equal to it ignoring case, or wildcards matching it as
+// host names match.
+bool SpecTakesName(const FileSpec& spec, const Candidate& candidate);
+// Before the candidates of one directory are matched: marks the inclusions
+// of group and all exclusions whose file part, without wildcards, is
+// exactly the real name of a candidate there (hasRealName answers that).
+void NoteRealNames(DirGroup& group, const std::function<bool(std::string_view)>& hasRealName);
 
 // The first specification of group that matches the candidate (the
 // directory rule honours Options.subdirectories); its matched flag is set.

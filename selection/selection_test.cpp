@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "commands/commands_fixture.h"
@@ -298,6 +299,60 @@ TEST_F(SelectionTest, ArchiveWildcardsAndSubdirectorySearch) {
   AddSpecification("*.*", true);
   EXPECT_EQ(SelectCandidate(Inclusions.groups.front(), Candidate{"", "ONE.KRX"}), nullptr);
   EXPECT_EQ(SelectCandidate(Inclusions.groups.front(), Candidate{"", "ONE.KRR"}), nullptr);
+}
+
+// Real names: an exact name present in the directory takes that entry
+// alone; otherwise 8.3 patterns, the real name ignoring case, and wildcards
+// over the real name.
+TEST_F(SelectionTest, RealNames) {
+  const std::vector<std::string> here = {"readme.TXT", "ReadMe.txt", "Makefile", "makefile", "MAKEFILE.BAK",
+                                         "photo.jpeg", "\xE6\x97\xA5.txt"};
+  struct Row {
+    const char* spec;
+    const char* entry83;
+    const char* real;
+    bool taken;
+  } rows[] = {
+      {"readme.TXT", "README.TXT", "readme.TXT", true},
+      {"readme.TXT", "REA~MI4X.TXT", "ReadMe.txt", false},
+      {"makefile", "MAKEFILE", "Makefile", false},
+      {"makefile", "MAK~940H", "makefile", true},
+      {"README.TXT", "REA~MI4X.TXT", "ReadMe.txt", true},  // no exact name here: case ignored
+      {"readme.txt", "README.TXT", "readme.TXT", true},
+      {"OTHER.TXT", "OTHER.TXT", "", true},                 // no real name known: 8.3 alone
+      {"*.jpeg", "PHO~AB12.JPE", "photo.jpeg", true},
+      {"*.JPEG", "PHO~AB12.JPE", "photo.jpeg", true},
+      {"p?oto.*", "PHO~AB12.JPE", "photo.jpeg", true},
+      {"?.txt", "___~TDZL.TXT", "\xE6\x97\xA5.txt", true},  // '?' is one character, not one byte
+      {"*", "README.TXT", "readme.TXT", true},              // the real name has no 8.3 limits
+      {"*", "README.TXT", "", false},                       // 8.3: no extension only
+      {"*", "README.TXT", "README.TXT", false},             // no long name of its own: 8.3 alone
+      {"README.TXT", "README.TXT", "README.TXT", true},
+      {"photo*.bak", "PHO~AB12.JPE", "photo.jpeg", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.spec) + " / " + r.real);
+    Inclusions.groups.clear();
+    Exclusions.groups.clear();
+    AddSpecification(r.spec, true);
+    DirGroup& g = Inclusions.groups.front();
+    NoteRealNames(g, [&here](std::string_view n) { return std::find(here.begin(), here.end(), n) != here.end(); });
+    Candidate c{"", r.entry83};
+    c.realName = r.real;
+    EXPECT_EQ(SelectCandidate(g, c) != nullptr, r.taken);
+  }
+  // Exclusions take real names the same way.
+  Inclusions.groups.clear();
+  Exclusions.groups.clear();
+  AddSpecification("*.*", true);
+  AddSpecification("makefile", false);
+  DirGroup& g = Inclusions.groups.front();
+  NoteRealNames(g, [&here](std::string_view n) { return std::find(here.begin(), here.end(), n) != here.end(); });
+  Candidate lower{"", "MAK~940H"}, upper{"", "MAKEFILE"};
+  lower.realName = "makefile";
+  upper.realName = "Makefile";
+  EXPECT_EQ(SelectCandidate(g, lower), nullptr);
+  EXPECT_NE(SelectCandidate(g, upper), nullptr);
 }
 
 }  // namespace

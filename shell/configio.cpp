@@ -21,6 +21,7 @@ constexpr const char* KEY_LOG = "LOGFILE";
 // they are and mean ON.
 constexpr const char* KEY_STRONG_CHECK = "STRONG-CHECK";
 constexpr const char* KEY_HOST_TAGS = "HOST-TAGS";
+constexpr const char* KEY_LONG_NAMES_SHOWN = "SHOW-LONG-NAMES";
 // The log name a record carries when it was never configured.
 constexpr std::string_view LOG_PLACEHOLDER = "F:\\KX\\SOURCE";
 
@@ -137,6 +138,9 @@ void ReadConfiguration() {
     const std::string hostTags = IniGet(SEC_GENERAL, KEY_HOST_TAGS);
     if (SameText(hostTags, "OFF")) Config.hostTags = CFG_OFF;
     if (SameText(hostTags, "ON")) Config.hostTags = CFG_ON;
+    const std::string shown = IniGet(SEC_GENERAL, KEY_LONG_NAMES_SHOWN);
+    if (SameText(shown, "OFF")) Config.longNamesShown = CFG_OFF;
+    if (SameText(shown, "ON")) Config.longNamesShown = CFG_ON;
   }
   IniSave();
   if (PlainOutput) {

@@ -292,6 +292,7 @@ void KxMain(int argc, char** argv) {
   InstallErrorHandlers();
 
   InstallBreakHandler(false);
+  TypedArguments = args;
   for (std::size_t i = 1; i < args.size(); ++i) args[i] = Upper(args[i]);
   SetProgramPath(argv != nullptr && argc > 0 ? argv[0] : nullptr);
   InstallBreakHandler(true);

@@ -487,7 +487,7 @@ TEST_F(KxCommands, SourcePathDestinationsOnAdd) {
   EXPECT_TRUE(Contains(r.out, "(destination path \\SRC\\+<sourcepath>)")) << r.out;
   std::string l = Kx({"L", "-S", "ARCH"}).out;
   EXPECT_TRUE(Contains(l, "Directory of \\SRC\\WORK\\\n")) << l;
-  EXPECT_TRUE(Contains(l, "Directory of \\SRC\\WORK\\DEEP\\")) << l;
+  EXPECT_TRUE(Contains(l, "Directory of \\SRC\\WORK\\deep\\")) << l;  // its host name
   // ## alone: the source path itself, drive and leading '\' removed.
   KxResult own = Kx({"A", "ARCH2", "##", DosPath(dir_) + "\\WORK\\*.C"});
   ASSERT_EQ(own.exitCode, 0) << own.out;

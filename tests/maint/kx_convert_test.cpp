@@ -237,8 +237,9 @@ TEST_F(KxConvert, NamesThatClimbOutAreLeftOutOfTheConversion) {
   EXPECT_TRUE(fs::is_empty(dir_ + "/TMP"));
   EXPECT_NE(c.err.find("leads outside"), std::string::npos) << c.err;
   const KxResult l = Kx({"LS", "EVIL.KRX"});
-  EXPECT_NE(l.out.find("KEPT.TXT"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("kept.txt"), std::string::npos) << l.out;
   EXPECT_EQ(l.out.find("ESCAPED"), std::string::npos) << l.out;
+  EXPECT_EQ(l.out.find("escaped"), std::string::npos) << l.out;
 }
 
 TEST_F(KxConvert, ReviseEditsTheCommentWithTheEditorOfTheEnvironment) {
