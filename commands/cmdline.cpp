@@ -5,6 +5,7 @@
 
 #include "selection/options.h"
 #include "platform/dosenv.h"
+#include "platform/dosfs.h"
 #include "services/diverse.h"
 #include "services/llio.h"
 #include "base/config.h"
@@ -17,9 +18,11 @@ using shell::FatalError;
 
 namespace {
 
-std::vector<std::string> tokens;
+std::vector<std::string> tokens;       // upper case
+std::vector<std::string> typedTokens;  // the same tokens as typed
 std::size_t position = 0;  // index of the next token
 std::string current;
+std::string currentTyped;
 int scriptsRead = 0;
 
 constexpr int SCRIPT_LIMIT = 256;
@@ -51,23 +54,24 @@ std::string Upper(std::string t) {
   return t;
 }
 
-// Tokens of a script: cut at blank, CR and LF, in a file also at Ctrl-Z;
-// a tab belongs to its token.
+// Tokens of a script as typed: cut at blank, CR and LF, in a file also at
+// Ctrl-Z; a tab belongs to its token.
 void SplitInto(std::string_view text, std::vector<std::string>& out, bool variable) {
   std::string tok;
   for (char c : text) {
     const bool cut = c == ' ' || c == '\r' || c == '\n' || (!variable && c == '\x1a');
     if (cut) {
-      if (!tok.empty()) out.push_back(Upper(tok));
+      if (!tok.empty()) out.push_back(tok);
       tok.clear();
     } else {
       tok += c;
     }
   }
-  if (!tok.empty()) out.push_back(Upper(tok));
+  if (!tok.empty()) out.push_back(tok);
 }
 
-// The tokens of script name: its variable, else NAME.KSC, else NAME.
+// The tokens of script name, as typed: its variable, else NAME.KSC, else
+// NAME.
 std::vector<std::string> ReadScript(const std::string& name) {
   std::vector<std::string> out;
   if (auto value = platform::GetDosEnv(name + "_KSC")) {
@@ -167,11 +171,13 @@ void SetSysHid(std::uint8_t config, std::uint8_t mode) {
 
 void BuildTokenList(const std::vector<std::string>& args) {
   tokens.clear();
+  typedTokens.clear();
   position = 0;
   scriptsRead = 0;
   TokenCounter counter;
   for (const std::string& a : args) {
-    tokens.push_back(a);
+    tokens.push_back(Upper(a));
+    typedTokens.push_back(a);
     counter.Add();
   }
   for (;;) {
@@ -185,9 +191,13 @@ void BuildTokenList(const std::vector<std::string>& args) {
     counter.scripts = true;
     if (exclusions)
       for (std::string& t : script) t.insert(0, "!");
-    std::size_t at = static_cast<std::size_t>(it - tokens.begin());
-    tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at));
-    tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), script.begin(), script.end());
+    std::vector<std::string> upper;
+    for (const std::string& t : script) upper.push_back(Upper(t));
+    const auto at = it - tokens.begin();
+    tokens.erase(tokens.begin() + at);
+    tokens.insert(tokens.begin() + at, upper.begin(), upper.end());
+    typedTokens.erase(typedTokens.begin() + at);
+    typedTokens.insert(typedTokens.begin() + at, script.begin(), script.end());
     for (std::size_t i = 0; i < script.size(); ++i) counter.Add();
   }
   counter.End();
@@ -198,6 +208,7 @@ int ScriptFilesRead() { return scriptsRead; }
 
 bool NextToken() {
   if (position >= tokens.size()) return false;
+  currentTyped = typedTokens[position];
   current = tokens[position++];
   if (current == "&") return false;
   return true;
@@ -205,6 +216,28 @@ bool NextToken() {
 
 bool AtEndOfList() { return position >= tokens.size(); }
 std::string& CurrentToken() { return current; }
+
+std::string TypedToken() {
+  // Upper-casing keeps every byte in place, so the typed text's tail of the
+  // current token's length is the current token as typed.
+  if (currentTyped.size() < current.size()) return current;
+  return currentTyped.substr(currentTyped.size() - current.size());
+}
+
+std::string FileToken() {
+  return current.starts_with('#') ? TypedToken() : current;
+}
+
+std::size_t OptionStart() {
+  const std::string& t = CurrentToken();
+  if (t.empty()) return NO_OPTION;
+  if (t[0] == '!' || t[0] == '#') return 0;
+  if (t[0] == '-') return 1;
+  if (t[0] != '/') return NO_OPTION;
+  const std::string typed = TypedToken();
+  if (typed.find('/', 1) != std::string::npos || platform::HostEntryExists(typed)) return NO_OPTION;
+  return 1;
+}
 
 void JoinNextToken(std::string& text, std::size_t keywordLength) {
   if (keywordLength < text.size() && text[keywordLength] == '=') return;
@@ -280,7 +313,7 @@ bool ParseOptions(std::size_t start) {
           break;
         }
         case '#':
-          SetDestination(std::string_view(token).substr(i + 1));
+          SetDestination(TypedToken().substr(i + 1));
           i = token.size();
           break;
         case '!':
@@ -291,15 +324,8 @@ bool ParseOptions(std::size_t start) {
       }
     }
     if (!NextToken()) return false;
-    const std::string& t = CurrentToken();
-    if (t.empty()) return true;
-    if (t[0] == '-' || t[0] == '/') {
-      start = 1;
-    } else if (t[0] == '!' || t[0] == '#') {
-      start = 0;
-    } else {
-      return true;
-    }
+    start = OptionStart();
+    if (start == NO_OPTION) return true;
   }
 }
 

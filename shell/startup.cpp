@@ -292,6 +292,9 @@ void KxMain(int argc, char** argv) {
   InstallErrorHandlers();
 
   InstallBreakHandler(false);
+  // The command layer takes the arguments as typed and keeps both forms:
+  // upper case for commands and options, as typed for names on the host.
+  const std::vector<std::string> typedArgs = args;
   for (std::size_t i = 1; i < args.size(); ++i) args[i] = Upper(args[i]);
   SetProgramPath(argv != nullptr && argc > 0 ? argv[0] : nullptr);
   InstallBreakHandler(true);
@@ -331,7 +334,7 @@ void KxMain(int argc, char** argv) {
   profiles::InstallMasterSource();
   // The viewer's interface commands (\X) run without a banner.
   if (!args[1].starts_with('~') && !args[1].starts_with('\\')) PrintBanner();
-  RunCommands(args);
+  RunCommands(typedArgs);
 }
 
 }  // namespace krx::shell

@@ -147,7 +147,7 @@ TEST_F(KxCommands, ATreeRoundTripsWithNamesContentsTimesAndReadOnlyBits) {
   // 3: always create the directories below the destination.
   KxResult ext = Kx({"X", "-S", "ARCH", "#copy"}, "3\n");
   ASSERT_EQ(ext.exitCode, 0) << ext.out;
-  EXPECT_TRUE(Contains(ext.out, "(destination path COPY\\)"));
+  EXPECT_TRUE(Contains(ext.out, "(destination path copy\\)"));
 
   auto want = Tree(P("tree")), got = Tree(P("copy"));
   ASSERT_EQ(got.size(), want.size()) << ext.out;
@@ -686,6 +686,31 @@ TEST_F(KxCommands, ADashBeforeTheCommandWordIsAllowed) {
   ASSERT_EQ(Kx({"/A", "ARCH", "B.TXT"}).exitCode, 0);
   std::string l = Names(Kx({"-L", "ARCH"}).out);
   EXPECT_TRUE(Contains(l, "A.TXT") && Contains(l, "B.TXT")) << l;
+}
+
+// Paths and names as a shell user types them: an absolute host path needs
+// no drive, and what the user names is made in the case it was typed in.
+TEST_F(KxCommands, HostPathsAndNamesKeepTheirFormAndCase) {
+  Put("doc/a.txt", "a");
+  Put("doc/sub/b.txt", "b");
+  fs::create_directories(P("a"));
+  const KxResult absolute = Kx({"AS", P("DOC"), "doc\\*.*"});
+  ASSERT_EQ(absolute.exitCode, 0) << absolute.out;
+  EXPECT_TRUE(Has("DOC.KRX"));
+  const KxResult lower = Kx({"AS", "a/inc", "doc\\*.*"});
+  ASSERT_EQ(lower.exitCode, 0) << lower.out;
+  EXPECT_EQ(fs::directory_iterator(P("a"))->path().filename(), "inc.krx");
+  // An existing archive is updated under its own name, whatever the case.
+  ASSERT_EQ(Kx({"A", "doc", "doc\\a.txt"}).exitCode, 0);
+  ASSERT_EQ(Kx({"AI", "doc", "doc\\a.txt"}).exitCode, 0);
+  EXPECT_TRUE(Has("DOC.KRX"));
+  EXPECT_FALSE(Has("doc.krx"));
+  // The folders that exist are found ignoring case, the new ones made as typed.
+  const KxResult x = Kx({"XSF", "a/inc", "#" + DosPath(dir_) + "\\out\\Sub"});
+  ASSERT_EQ(x.exitCode, 0) << x.out;
+  EXPECT_EQ(ReadFile(P("out/Sub/a.txt")), "a");
+  EXPECT_EQ(ReadFile(P("out/Sub/sub/b.txt")), "b");
+  EXPECT_FALSE(Has("OUT"));
 }
 
 }  // namespace
