@@ -325,7 +325,10 @@ uint8_t AttributeForCode(int code) {
   }
 }
 
-int ReadKey() {
+namespace {
+
+// ReadKey's body: CON_KEY_END when no key can come any more.
+int ReadKeyOrEnd() {
   FlushPlainOutput();
   ScreenState& s = S();
   if (!s.stuffed.empty()) {
@@ -336,9 +339,17 @@ int ReadKey() {
   if (s.hooks.waitingForKey) s.hooks.waitingForKey(true);
   int k = platform::ConReadKey();
   if (s.hooks.waitingForKey) s.hooks.waitingForKey(false);
-  if (k == platform::CON_KEY_END) FatalError(100, "program aborted by user");
+  if (k == platform::CON_KEY_END) return k;
   if (k & platform::CON_KEY_EXTENDED) return ((k & 0xFF) - 128) & 0xFF;
   if (k >= 'a' && k <= 'z') k -= 'a' - 'A';
+  return k;
+}
+
+}  // namespace
+
+int ReadKey() {
+  const int k = ReadKeyOrEnd();
+  if (k == platform::CON_KEY_END) FatalError(100, "program aborted by user");
   return k;
 }
 
@@ -378,13 +389,17 @@ void AddChoice(const char* prefix, char key, const char* rest) {
   s.items.push_back(std::move(item));
 }
 
-int RunChoice() {
+int RunChoice(bool answerAtEnd) {
   ScreenState& s = S();
   ShowChoiceList();
   ShowChoicePrompt();
   DiscardKeys();
   for (;;) {
-    int key = ReadKey();
+    const int key = answerAtEnd ? ReadKeyOrEnd() : ReadKey();
+    if (key == platform::CON_KEY_END) {
+      ScreenText("\n\r\x07");
+      return CHOICE_NO_KEY;
+    }
     EchoKey(key);
     int chosen = 0;
     for (size_t i = 0; i < s.items.size() && chosen == 0; ++i) {

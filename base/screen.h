@@ -112,10 +112,14 @@ void EchoKey(int key);
 // Numbered choice prompt. BeginChoice sets the title and empties the items;
 // AddChoice adds an item shown as prefix, highlighted key, rest (at most 8);
 // RunChoice asks and returns the item number (from 1). '+' ends the run with
-// fatal error 100, '-' shells to DOS and asks again.
+// fatal error 100, '-' shells to DOS and asks again. When no key can come
+// any more (no terminal, standard input used up) the run ends with fatal
+// error 100, or, with answerAtEnd, RunChoice returns CHOICE_NO_KEY so that
+// the caller can name what was asked.
+inline constexpr int CHOICE_NO_KEY = 0;
 void BeginChoice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void AddChoice(const char* prefix, char key, const char* rest);
-int RunChoice();
+int RunChoice(bool answerAtEnd = false);
 // A yes/no choice prompt with the given title; true for yes.
 bool AskYesNo(const char* title);
 

@@ -507,6 +507,62 @@ TEST_F(KxCommands, PromptsAnswerFromStandardInput) {
   EXPECT_EQ(none.exitCode, 100) << none.out;
 }
 
+// A system error that no one answers (no terminal, input used up) ends the
+// run naming the error and what failed, with an exit code of its own;
+// answers given on standard input are still taken.
+TEST_F(KxCommands, UnansweredSystemErrorsNameTheirCause) {
+  Put("A.TXT", "a");
+  Put("B.TXT", "b");
+  ASSERT_EQ(Kx({"A", "ARCH", "A.TXT"}).exitCode, 0);
+  const std::string before = ReadFile(P("ARCH.KRX"));
+  struct Row {
+    const char* kind;
+    std::vector<std::string> args;
+    std::string fault;
+    std::string input;
+    std::vector<std::string> texts;
+    int exitCode;
+  } rows[] = {
+      {"path not found", {"A", "nodir/inc", "A.TXT"}, "", "",
+       {"FATAL ERROR 171: system error 'path not found' (create nodir/K$$",
+        ".TMP), no answer at end of input"}, 171},
+      {"read-only file system, guarded call", {"A", "ARCH", "B.TXT"}, "write@K$$:1+:EROFS", "",
+       {"FATAL ERROR 171: system error 'disk write-protected (on C:)' (C:\\", "\\K$$",
+        ".TMP), no answer at end of input"}, 171},
+      {"read-only file system, plain call", {"AI", "ARCH", "B.TXT"}, "open@arch.krx:1+:EROFS", "",
+       {"FATAL ERROR 171: critical error 'disk write-protected (on C:)' (C:\\",
+        "\\ARCH.KRX), no answer at end of input"}, 171},
+      {"access denied", {"A", "ARCH", "B.TXT"}, "create@K$$:1+:EACCES", "",
+       {"FATAL ERROR 171: system error 'access denied' (create K$$", ".TMP), no answer"}, 171},
+      {"disk full", {"A", "ARCH", "B.TXT"}, "write@K$$:1+:ENOSPC", "",
+       {"FATAL ERROR 171: system error 'write to K$$", ".TMP failed', no answer at end of input"},
+       171},
+      {"Try again, then no answer", {"A", "ARCH", "B.TXT"}, "create@K$$:1+:EACCES", "t\n",
+       {"FATAL ERROR 171: system error 'access denied'"}, 171},
+      {"Abort", {"A", "ARCH", "B.TXT"}, "create@K$$:1+:EACCES", "a\n",
+       {"FATAL ERROR 170: system error 'access denied' (create K$$", ") followed by user abort"}, 170},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.kind);
+    std::map<std::string, std::string> env;
+    if (!r.fault.empty()) env["KRX_FAULT"] = r.fault;
+    const KxResult k = Kx(r.args, r.input, env);
+    EXPECT_EQ(k.exitCode, r.exitCode) << k.out << k.err;
+    EXPECT_FALSE(Contains(k.out, "program aborted by user")) << k.out;
+    std::size_t at = 0;
+    for (const std::string& text : r.texts) {
+      at = k.out.find(text, at);
+      EXPECT_NE(at, std::string::npos) << text << "\n" << k.out << k.err;
+      if (at == std::string::npos) break;
+    }
+    EXPECT_EQ(ReadFile(P("ARCH.KRX")), before);
+  }
+  // The retried prompt was shown twice.
+  const KxResult again = Kx({"A", "ARCH", "B.TXT"}, "t\n", {{"KRX_FAULT", "create@K$$:1+:EACCES"}});
+  const std::string title = "SYSTEM ERROR: access denied (attempting to create K$$";
+  EXPECT_NE(again.err.find(title, again.err.find(title) + 1), std::string::npos) << again.err;
+}
+
 TEST_F(KxCommands, LockAndRecoverFilesStopTheCommand) {
   Put("A.TXT", "a");
   ASSERT_EQ(Kx({"A", "ARCH"}).exitCode, 0);
