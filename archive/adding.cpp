@@ -69,9 +69,12 @@ std::string_view SpecFilePart(std::string_view text) {
   return cut == std::string_view::npos ? text : text.substr(cut + 1);
 }
 
-void SkipWarning(const std::string& path) {
+// why, when given, says what made the file unusable.
+void SkipWarning(const std::string& path, const char* why = nullptr) {
   ++AddStats.skippedFiles;
-  if (AddStats.skippedFiles <= SKIP_WARNINGS_SHOWN)
+  if (AddStats.skippedFiles <= SKIP_WARNINGS_SHOWN && why != nullptr)
+    shell::ReportWarning(30, "skipped file %s (%s)", path.c_str(), why);
+  else if (AddStats.skippedFiles <= SKIP_WARNINGS_SHOWN)
     shell::ReportWarning(30, "skipped file %s", path.c_str());
   else if (AddStats.skippedFiles == SKIP_WARNINGS_SHOWN + 1)
     shell::ReportWarning(30, "skipping more than 15 files");
@@ -184,7 +187,7 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
 
   const std::string path = diskPath + e.name;
   if (e.hostSize >= SOURCE_SIZE_LIMIT) {
-    SkipWarning(path);
+    SkipWarning(path, "4 GiB or larger, more than an archive can hold");
     return;
   }
 

@@ -63,6 +63,7 @@ struct ScreenState {
   std::string plainPending;
   uint32_t plainTick = 0;
   bool plainBuffered = false;
+  char plainLast = '\n';  // last byte of plain output, written or pending
 };
 
 ScreenState& S() {
@@ -98,10 +99,12 @@ void PollAfterOutput() {
   if (S().hooks.pollBreak) S().hooks.pollBreak();
 }
 
-// Plain text to standard output: codes removed, high characters replaced.
+// Plain text to standard output: codes removed, high characters replaced
+// or given in the host's character set.
 void WritePlainStdout(std::string text) {
   StripColourCodes(text);
   ReplaceHighAscii(text);
+  text = platform::ConPlainText(text);
   // Nothing left (a text of colour codes only): no write at all, since a
   // write of no bytes would cut the file at its position.
   if (text.empty()) {
@@ -114,6 +117,7 @@ void WritePlainStdout(std::string text) {
   // ends writes it out first.
   ScreenState& s = S();
   s.plainPending += text;
+  s.plainLast = text.back();
   if (!s.plainBuffered || s.plainPending.size() >= PLAIN_BUFFER_BYTES ||
       platform::BiosTicks() != s.plainTick)
     FlushPlainOutput();
@@ -586,6 +590,14 @@ void FlushPlainOutput(bool guarded) {
   } else {
     write();
   }
+}
+
+void EndPlainOutputLine() {
+  ScreenState& s = S();
+  if (s.plainLast == '\n') return;
+  s.plainPending += '\n';
+  s.plainLast = '\n';
+  FlushPlainOutput();
 }
 
 void ResetScreenState() {

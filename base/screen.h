@@ -178,6 +178,10 @@ void FlushPlainOutput(bool guarded = true);
 // end).
 void SetPlainOutputBuffered(bool buffered);
 
+// Ends plain output (a file or pipe on standard output) with a line feed
+// when its last line has none; the exit path calls it.
+void EndPlainOutputLine();
+
 // Test support: back to the state at start (no stuffed keys, no indicator,
 // levels and modes from the start, console not forced).
 void ResetScreenState();

@@ -22,6 +22,7 @@
 #include "base/hostfile.h"
 #include "base/messages.h"
 #include "base/screen.h"
+#include "base/stdopts.h"
 #include "services/viewer.h"
 
 namespace krx::shell {
@@ -273,6 +274,13 @@ void KxMain(int argc, char** argv) {
   if (args.size() > 1 && args[1].starts_with('=')) {
     args[1].erase(0, 1);
     PlainOutput = true;
+  }
+  if (args.size() > 1) {
+    switch (StandardOptionOf(args[1])) {
+      case StandardOption::HELP: std::exit(AnswerStandardOption(HelpScreenText()));
+      case StandardOption::VERSION: std::exit(AnswerStandardOption(SUITE_VERSION));
+      case StandardOption::NONE: break;
+    }
   }
   if (args.size() > 1 && IsHelpArgument(args[1])) {
     if (WantsManual(args)) {
