@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/dosfs.h"
 #include "base/breaks.h"
+#include "base/exitprog.h"
 #include "base/messages.h"
 
 namespace krx::shell {
@@ -100,11 +101,12 @@ void PollAfterOutput() {
 }
 
 // Plain text to standard output: codes removed, high characters replaced
-// or given in the host's character set.
+// or given in the host's character set. The viewer's interface commands
+// write for programs: their output keeps the bytes.
 void WritePlainStdout(std::string text) {
   StripColourCodes(text);
   ReplaceHighAscii(text);
-  text = platform::ConPlainText(text);
+  if (!InterfaceMode) text = platform::ConPlainText(text);
   // Nothing left (a text of colour codes only): no write at all, since a
   // write of no bytes would cut the file at its position.
   if (text.empty()) {
