@@ -563,6 +563,22 @@ TEST_F(KxCommands, UnansweredSystemErrorsNameTheirCause) {
   EXPECT_NE(again.err.find(title, again.err.find(title) + 1), std::string::npos) << again.err;
 }
 
+// A file too large for the archive's 32-bit fields is skipped with a
+// warning that says so (the file is sparse: no disk space is used).
+TEST_F(KxCommands, AFileOfFourGibibytesIsSkippedSayingWhy) {
+  Put("HUGE/SMALL.TXT", "s");
+  Put("HUGE/FOUR.IMG", "");
+  fs::resize_file(P("HUGE/FOUR.IMG"), (std::uintmax_t{5} << 30));
+  const KxResult k = Kx({"AS", "ARCH", "HUGE\\*.*"});
+  EXPECT_EQ(k.exitCode, 30) << k.out;
+  EXPECT_TRUE(Contains(k.out, "WARNING 30: skipped file HUGE\\FOUR.IMG (4 GiB or larger, more "
+                              "than an archive can hold)\n"))
+      << k.out;
+  const std::string l = Names(Kx({"L", "-S", "ARCH"}).out);
+  EXPECT_TRUE(Contains(l, "SMALL.TXT")) << l;
+  EXPECT_FALSE(Contains(l, "FOUR.IMG")) << l;
+}
+
 TEST_F(KxCommands, LockAndRecoverFilesStopTheCommand) {
   Put("A.TXT", "a");
   ASSERT_EQ(Kx({"A", "ARCH"}).exitCode, 0);
