@@ -247,7 +247,7 @@ void ScanFile(VmAddr archiveDir, const std::string& diskPath, std::string_view r
     return;
   }
   if (!asLink && e.hostSize >= SOURCE_SIZE_LIMIT) {
-    SkipWarning(path);
+    SkipWarning(path, "4 GiB or larger, more than an archive can hold");
     return;
   }
   const uint32_t dateTime = asLink ? platform::HostTimeToDosDateTime(static_cast<std::time_t>(linkMeta.mtimeSec))

@@ -203,7 +203,9 @@ TEST_F(AddTest, FileOfFourGibibytesIsSkippedWithWarning) {
   Add("B.KRX");
   const std::string text = out.Stop();
   EXPECT_EQ(Stored("B.KRX"), std::vector<std::string>{"SMALL.TXT"});
-  EXPECT_NE(text.find("skipped file BIG.BIN"), std::string::npos) << text;
+  EXPECT_NE(text.find("skipped file BIG.BIN (4 GiB or larger, more than an archive can hold)"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(AddTest, MasterOrderIsMediumLargeSmallPerMaster) {

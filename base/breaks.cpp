@@ -35,6 +35,7 @@ constexpr int MAX_NESTING = 32;
 int savedGuard[MAX_NESTING];
 
 std::string errorText;
+std::string errorPath;
 int lastDosError = 0;
 
 bool DefaultFileExists(const char* name) {
@@ -108,9 +109,20 @@ void WaitingForKey(bool waiting) {
   }
 }
 
+// A prompt that no one can answer ends the run with what failed; the
+// user-abort text would name the wrong cause.
+[[noreturn]] void Unanswered(const std::string& failure) {
+  UserAborted = true;
+  FatalError(FATAL_UNANSWERED, "%s, no answer at end of input", failure.c_str());
+}
+
+// " (PATH)" for the path of the last critical error, "" without one.
+std::string PathPart() { return errorPath.empty() ? std::string() : " (" + errorPath + ")"; }
+
 // Abort / Try again / Shell to DOS around one title; Shell repeats with the
 // "(PENDING)" title. Returns the chosen item: 1 Abort, 2 Try again, 4 Skip.
-int SystemChoice(const std::string& title, bool maySkip) {
+// Without an answer the run ends naming failure.
+int SystemChoice(const std::string& title, bool maySkip, const std::string& failure) {
   std::string shown = title;
   for (;;) {
     BeginChoice("\x08%s", shown.c_str());
@@ -118,7 +130,8 @@ int SystemChoice(const std::string& title, bool maySkip) {
     AddChoice("", 'T', "ry again");
     AddChoice("", 'S', "hell to DOS");
     if (maySkip) AddChoice("S", 'k', "ip this file");
-    int r = RunChoice();
+    int r = RunChoice(true);
+    if (r == CHOICE_NO_KEY) Unanswered(failure);
     if (r != 3) return r;
     ShellToDos();
     shown = "(PENDING) " + title;
@@ -212,6 +225,7 @@ platform::CriticalAnswer OnCriticalError(const platform::CriticalErrorInfo& info
     AutoSkipPossible = IsAutoSkipError(code);
   }
   SetText(text);
+  errorPath = info.hostPath.empty() ? std::string() : platform::HostToDosPath(info.hostPath);
   if (FatalInProgress || GuardState == GUARD_PROMPTING) FinalAbort();
   if (GuardState == GUARD_NONE || GuardState == GUARD_ALLOW) {
     int before = GuardState;
@@ -219,7 +233,11 @@ platform::CriticalAnswer OnCriticalError(const platform::CriticalErrorInfo& info
     BeginChoice("\x08" "CRITICAL ERROR: %s", errorText.c_str());
     AddChoice("", 'A', "bort");
     AddChoice("", 'T', "ry again");
-    int r = RunChoice();
+    int r = RunChoice(true);
+    if (r == CHOICE_NO_KEY) {
+      GuardState = before;
+      Unanswered("critical error '" + errorText + "'" + PathPart());
+    }
     if (r == 1) {
       UserAborted = true;
       GuardState = before;
@@ -259,9 +277,11 @@ const char* DosErrorText(int dosError) {
 }
 
 const std::string& ErrorText() { return errorText; }
+const std::string& ErrorPath() { return errorPath; }
 
 void SetErrorText(int dosError) {
   lastDosError = dosError;
+  errorPath.clear();
   AutoSkipPossible = IsAutoSkipError(dosError);
   SetText(DosErrorText(dosError));
 }
@@ -270,7 +290,7 @@ int LastDosError() { return lastDosError; }
 
 void SystemErrorPrompt() {
   std::string text = errorText;
-  int r = SystemChoice("SYSTEM ERROR: " + text, false);
+  int r = SystemChoice("SYSTEM ERROR: " + text, false, "system error '" + text + "'" + PathPart());
   if (r == 1) {
     UserAborted = true;
     FatalError(170, "system error '%s' followed by user abort", text.c_str());
@@ -280,7 +300,7 @@ void SystemErrorPrompt() {
 void WriteFailedPrompt(const char* file) {
   if (FatalInProgress) FinalAbort();
   std::string title = std::string("SYSTEM ERROR: write to ") + file + " failed (disk full?)";
-  int r = SystemChoice(title, false);
+  int r = SystemChoice(title, false, std::string("system error 'write to ") + file + " failed'");
   if (r == 1) {
     UserAborted = true;
     FatalError(170, "system error 'write to %s failed' followed by user abort", file);
@@ -299,7 +319,8 @@ bool FileErrorPrompt(const char* verb, const char* file, bool maySkip) {
   }
   std::string text = errorText;
   std::string title = "SYSTEM ERROR: " + text + " (attempting to " + verb + " " + file + ")";
-  int r = SystemChoice(title, maySkip);
+  int r = SystemChoice(title, maySkip,
+                       "system error '" + text + "' (" + verb + " " + file + ")");
   if (r == 1) {
     UserAborted = true;
     FatalError(170, "system error '%s' (%s %s) followed by user abort", text.c_str(), verb, file);
@@ -338,6 +359,7 @@ void ResetBreakState() {
   terminationPending = 0;
   waitingSetState = false;
   errorText.clear();
+  errorPath.clear();
   lastDosError = 0;
 }
 

@@ -69,11 +69,19 @@ bool Guarded(int state, F&& call) {
 // characters, and the table text of a DOS error number.
 const char* DosErrorText(int dosError);
 const std::string& ErrorText();
+// The DOS path of the file or directory of the last critical error, "" when
+// the failed call named none (a call on a handle).
+const std::string& ErrorPath();
 // Sets the error text from a DOS error of a plain (not critical) failure.
 void SetErrorText(int dosError);
 // The DOS error last given to SetErrorText or met as a critical error.
 int LastDosError();
 
+// The system-error prompts. When no answer can be read (no terminal and
+// standard input used up) they end the run with fatal error
+// FATAL_UNANSWERED, naming the error and what failed, instead of the
+// user-abort error a prompt meets at the end of its input.
+inline constexpr int FATAL_UNANSWERED = 171;
 void SystemErrorPrompt();
 void WriteFailedPrompt(const char* file);
 // Returns true to retry, false to skip. verb: "read from", "write to",

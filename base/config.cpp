@@ -8,7 +8,6 @@ namespace krx::shell {
 ConfigRecord Config;
 ConfigRecord SavedConfig;
 std::string ProgramPath;
-std::vector<std::string> TypedArguments;
 std::string ProgramDirectory;
 bool WindowsFlag = false;
 bool DesqViewFlag = false;

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace krx::shell {
 
@@ -103,8 +102,6 @@ extern ConfigRecord SavedConfig;
 // Full name of the running kx executable (KRX_PATH, else the host's record
 // of it) and its directory in normalised DOS form ("C:\USR\BIN").
 extern std::string ProgramPath;
-// The process arguments as typed (the command line itself is upper case).
-extern std::vector<std::string> TypedArguments;
 extern std::string ProgramDirectory;
 
 // The operating environment, found at start-up: Windows (any mode, here

@@ -124,6 +124,7 @@ void Summary() {
 }
 
 [[noreturn]] void EndProcess() {
+  EndPlainOutputLine();
   FlushPlainOutput();
   WriteLog(nullptr);
   pf::ConShutdown();

@@ -115,7 +115,7 @@ TEST_F(ExitTest, EverythingWentOkAtNormalLevelOnly) {
         testing::StdoutToStderr();
         ExitProgram(0);
       },
-      ExitedWithCode(0), "^\nEverything went OK$");
+      ExitedWithCode(0), "^\nEverything went OK\n$");
   SetOutputLevel(LEVEL_MINIMAL);
   EXPECT_EXIT(
       {
@@ -136,7 +136,7 @@ TEST_F(ExitTest, SummaryCountsReportsAndNamesTheLog) {
         ExitProgram(0);
       },
       ExitedWithCode(65),
-      "\n1 error and 1 warning have been reported \\(logged to C:/.*/KRXERROR.LOG\\)$");
+      "\n1 error and 1 warning have been reported \\(logged to C:/.*/KRXERROR.LOG\\)\n$");
 }
 
 TEST_F(ExitTest, NoLoggedToPartWithoutALogFile) {
@@ -148,7 +148,7 @@ TEST_F(ExitTest, NoLoggedToPartWithoutALogFile) {
         ReportError(55, "failed to delete %s", "C");
         ExitProgram(0);
       },
-      ExitedWithCode(55), "\n3 errors have been reported $");
+      ExitedWithCode(55), "\n3 errors have been reported \n$");
 }
 
 TEST_F(ExitTest, LogSizeWarningAbove25000Bytes) {
@@ -171,7 +171,7 @@ TEST_F(ExitTest, LogSizeWarningAbove25000Bytes) {
       ExitProgram(0);
     };
     if (c.warned) {
-      EXPECT_EXIT(run(), ExitedWithCode(20), "\nWARNING: size of logfile is 25,001 bytes$");
+      EXPECT_EXIT(run(), ExitedWithCode(20), "\nWARNING: size of logfile is 25,001 bytes\n$");
     } else {
       EXPECT_EXIT(run(), ExitedWithCode(20), Not(HasSubstr("size of logfile")));
     }
@@ -186,7 +186,7 @@ TEST_F(ExitTest, FailedLogIsNamedInTheSummary) {
         testing::StdoutToStderr();
         ReportError(55, "failed to delete %s", "A");
       },
-      ExitedWithCode(250), "2 errors have been reported \\(failed to write to logfile\\)$");
+      ExitedWithCode(250), "2 errors have been reported \\(failed to write to logfile\\)\n$");
 }
 
 TEST_F(ExitTest, ResultFileInInterfaceMode) {

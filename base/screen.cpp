@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/dosfs.h"
 #include "base/breaks.h"
+#include "base/exitprog.h"
 #include "base/messages.h"
 
 namespace krx::shell {
@@ -63,6 +64,7 @@ struct ScreenState {
   std::string plainPending;
   uint32_t plainTick = 0;
   bool plainBuffered = false;
+  char plainLast = '\n';  // last byte of plain output, written or pending
 };
 
 ScreenState& S() {
@@ -98,10 +100,13 @@ void PollAfterOutput() {
   if (S().hooks.pollBreak) S().hooks.pollBreak();
 }
 
-// Plain text to standard output: codes removed, high characters replaced.
+// Plain text to standard output: codes removed, high characters replaced
+// or given in the host's character set. The viewer's interface commands
+// write for programs: their output keeps the bytes.
 void WritePlainStdout(std::string text) {
   StripColourCodes(text);
   ReplaceHighAscii(text);
+  if (!InterfaceMode) text = platform::ConPlainText(text);
   // Nothing left (a text of colour codes only): no write at all, since a
   // write of no bytes would cut the file at its position.
   if (text.empty()) {
@@ -114,6 +119,7 @@ void WritePlainStdout(std::string text) {
   // ends writes it out first.
   ScreenState& s = S();
   s.plainPending += text;
+  s.plainLast = text.back();
   if (!s.plainBuffered || s.plainPending.size() >= PLAIN_BUFFER_BYTES ||
       platform::BiosTicks() != s.plainTick)
     FlushPlainOutput();
@@ -325,7 +331,10 @@ uint8_t AttributeForCode(int code) {
   }
 }
 
-int ReadKey() {
+namespace {
+
+// ReadKey's body: CON_KEY_END when no key can come any more.
+int ReadKeyOrEnd() {
   FlushPlainOutput();
   ScreenState& s = S();
   if (!s.stuffed.empty()) {
@@ -336,9 +345,17 @@ int ReadKey() {
   if (s.hooks.waitingForKey) s.hooks.waitingForKey(true);
   int k = platform::ConReadKey();
   if (s.hooks.waitingForKey) s.hooks.waitingForKey(false);
-  if (k == platform::CON_KEY_END) FatalError(100, "program aborted by user");
+  if (k == platform::CON_KEY_END) return k;
   if (k & platform::CON_KEY_EXTENDED) return ((k & 0xFF) - 128) & 0xFF;
   if (k >= 'a' && k <= 'z') k -= 'a' - 'A';
+  return k;
+}
+
+}  // namespace
+
+int ReadKey() {
+  const int k = ReadKeyOrEnd();
+  if (k == platform::CON_KEY_END) FatalError(100, "program aborted by user");
   return k;
 }
 
@@ -378,13 +395,17 @@ void AddChoice(const char* prefix, char key, const char* rest) {
   s.items.push_back(std::move(item));
 }
 
-int RunChoice() {
+int RunChoice(bool answerAtEnd) {
   ScreenState& s = S();
   ShowChoiceList();
   ShowChoicePrompt();
   DiscardKeys();
   for (;;) {
-    int key = ReadKey();
+    const int key = answerAtEnd ? ReadKeyOrEnd() : ReadKey();
+    if (key == platform::CON_KEY_END) {
+      ScreenText("\n\r\x07");
+      return CHOICE_NO_KEY;
+    }
     EchoKey(key);
     int chosen = 0;
     for (size_t i = 0; i < s.items.size() && chosen == 0; ++i) {
@@ -571,6 +592,14 @@ void FlushPlainOutput(bool guarded) {
   } else {
     write();
   }
+}
+
+void EndPlainOutputLine() {
+  ScreenState& s = S();
+  if (s.plainLast == '\n') return;
+  s.plainPending += '\n';
+  s.plainLast = '\n';
+  FlushPlainOutput();
 }
 
 void ResetScreenState() {

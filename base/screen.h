@@ -112,10 +112,14 @@ void EchoKey(int key);
 // Numbered choice prompt. BeginChoice sets the title and empties the items;
 // AddChoice adds an item shown as prefix, highlighted key, rest (at most 8);
 // RunChoice asks and returns the item number (from 1). '+' ends the run with
-// fatal error 100, '-' shells to DOS and asks again.
+// fatal error 100, '-' shells to DOS and asks again. When no key can come
+// any more (no terminal, standard input used up) the run ends with fatal
+// error 100, or, with answerAtEnd, RunChoice returns CHOICE_NO_KEY so that
+// the caller can name what was asked.
+inline constexpr int CHOICE_NO_KEY = 0;
 void BeginChoice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void AddChoice(const char* prefix, char key, const char* rest);
-int RunChoice();
+int RunChoice(bool answerAtEnd = false);
 // A yes/no choice prompt with the given title; true for yes.
 bool AskYesNo(const char* title);
 
@@ -173,6 +177,10 @@ void FlushPlainOutput(bool guarded = true);
 // tick, before any key is read, any program run, any screen text and at the
 // end).
 void SetPlainOutputBuffered(bool buffered);
+
+// Ends plain output (a file or pipe on standard output) with a line feed
+// when its last line has none; the exit path calls it.
+void EndPlainOutputLine();
 
 // Test support: back to the state at start (no stuffed keys, no indicator,
 // levels and modes from the start, console not forced).

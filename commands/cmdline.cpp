@@ -5,6 +5,7 @@
 
 #include "selection/options.h"
 #include "platform/dosenv.h"
+#include "platform/dosfs.h"
 #include "services/diverse.h"
 #include "services/llio.h"
 #include "base/config.h"
@@ -17,13 +18,11 @@ using shell::FatalError;
 
 namespace {
 
-std::vector<std::string> tokens;
-// Each token as typed, before upper-casing: file specifications match real
-// names by it.
-std::vector<std::string> typedTokens;
+std::vector<std::string> tokens;       // upper case
+std::vector<std::string> typedTokens;  // the same tokens as typed
 std::size_t position = 0;  // index of the next token
-std::string currentTyped;
 std::string current;
+std::string currentTyped;
 int scriptsRead = 0;
 
 constexpr int SCRIPT_LIMIT = 256;
@@ -55,8 +54,8 @@ std::string Upper(std::string t) {
   return t;
 }
 
-// Tokens of a script: cut at blank, CR and LF, in a file also at Ctrl-Z;
-// a tab belongs to its token.
+// Tokens of a script as typed: cut at blank, CR and LF, in a file also at
+// Ctrl-Z; a tab belongs to its token.
 void SplitInto(std::string_view text, std::vector<std::string>& out, bool variable) {
   std::string tok;
   for (char c : text) {
@@ -71,7 +70,8 @@ void SplitInto(std::string_view text, std::vector<std::string>& out, bool variab
   if (!tok.empty()) out.push_back(tok);
 }
 
-// The tokens of script name: its variable, else NAME.KSC, else NAME.
+// The tokens of script name, as typed: its variable, else NAME.KSC, else
+// NAME.
 std::vector<std::string> ReadScript(const std::string& name) {
   std::vector<std::string> out;
   if (auto value = platform::GetDosEnv(name + "_KSC")) {
@@ -169,16 +169,15 @@ void SetSysHid(std::uint8_t config, std::uint8_t mode) {
 
 // --- Token list ---------------------------------------------------------------
 
-void BuildTokenList(const std::vector<std::string>& args, const std::vector<std::string>* typed) {
+void BuildTokenList(const std::vector<std::string>& args) {
   tokens.clear();
   typedTokens.clear();
   position = 0;
   scriptsRead = 0;
   TokenCounter counter;
-  const bool haveTyped = typed != nullptr && typed->size() == args.size();
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    tokens.push_back(args[i]);
-    typedTokens.push_back(haveTyped && Upper((*typed)[i]) == args[i] ? (*typed)[i] : args[i]);
+  for (const std::string& a : args) {
+    tokens.push_back(Upper(a));
+    typedTokens.push_back(a);
     counter.Add();
   }
   for (;;) {
@@ -217,7 +216,26 @@ bool NextToken() {
 
 bool AtEndOfList() { return position >= tokens.size(); }
 std::string& CurrentToken() { return current; }
-const std::string& CurrentTypedToken() { return Upper(currentTyped) == current ? currentTyped : current; }
+
+std::string TypedToken() {
+  // Upper-casing keeps every byte in place, so the typed text's tail of the
+  // current token's length is the current token as typed.
+  if (currentTyped.size() < current.size()) return current;
+  return currentTyped.substr(currentTyped.size() - current.size());
+}
+
+std::string FileToken() { return TypedToken(); }
+
+std::size_t OptionStart() {
+  const std::string& t = CurrentToken();
+  if (t.empty()) return NO_OPTION;
+  if (t[0] == '!' || t[0] == '#') return 0;
+  if (t[0] == '-') return 1;
+  if (t[0] != '/') return NO_OPTION;
+  const std::string typed = TypedToken();
+  if (typed.find('/', 1) != std::string::npos || platform::HostEntryExists(typed)) return NO_OPTION;
+  return 1;
+}
 
 void JoinNextToken(std::string& text, std::size_t keywordLength) {
   if (keywordLength < text.size() && text[keywordLength] == '=') return;
@@ -293,7 +311,7 @@ bool ParseOptions(std::size_t start) {
           break;
         }
         case '#':
-          SetDestination(std::string_view(token).substr(i + 1));
+          SetDestination(TypedToken().substr(i + 1));
           i = token.size();
           break;
         case '!':
@@ -304,15 +322,8 @@ bool ParseOptions(std::size_t start) {
       }
     }
     if (!NextToken()) return false;
-    const std::string& t = CurrentToken();
-    if (t.empty()) return true;
-    if (t[0] == '-' || t[0] == '/') {
-      start = 1;
-    } else if (t[0] == '!' || t[0] == '#') {
-      start = 0;
-    } else {
-      return true;
-    }
+    start = OptionStart();
+    if (start == NO_OPTION) return true;
   }
 }
 

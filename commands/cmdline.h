@@ -11,11 +11,11 @@
 
 namespace krx::commands {
 
-// Builds the token list from the arguments after the program name (already
-// upper case), expanding @NAME and !@NAME scripts. Resets the position.
-// typed: the same arguments as typed, when known.
-void BuildTokenList(const std::vector<std::string>& args, const std::vector<std::string>* typed = nullptr);
-// The whole list (tests).
+// Builds the token list from the arguments after the program name,
+// expanding @NAME and !@NAME scripts. Tokens are upper case; each keeps its
+// text as typed beside it (TypedToken). Resets the position.
+void BuildTokenList(const std::vector<std::string>& args);
+// The whole list, upper case (tests).
 const std::vector<std::string>& TokenList();
 // Number of script files read so far.
 int ScriptFilesRead();
@@ -25,11 +25,25 @@ int ScriptFilesRead();
 bool NextToken();
 // True when the list has no token left (not even '&').
 bool AtEndOfList();
-// The current token (may be edited by the command layer).
+// The current token (may be edited by the command layer, which only ever
+// cuts characters from its front).
 std::string& CurrentToken();
-// The current token as typed (its case kept); the current token itself
-// when the command layer has edited it since.
-const std::string& CurrentTypedToken();
+// The current token as the user typed it (on the command line or in a
+// script), cut at the front as CurrentToken was. Names that make files or
+// directories on the host take it, so they keep the user's case.
+std::string TypedToken();
+// The current token as a file token after the archive name, as typed: a
+// destination ('#') may make directories, and a specification matches real
+// names by its case.
+std::string FileToken();
+
+// Where the option letters of the current token start when it is an option
+// token: 1 after '-' or '/', 0 for '!' and '#'. NO_OPTION for any other
+// token, and for a '/' token that is an absolute host path: one that holds
+// a further '/' or names an existing host entry exactly as typed ("/tmp",
+// "/home/ann/DOC"; "/S" and "/TMP" stay options).
+inline constexpr std::size_t NO_OPTION = static_cast<std::size_t>(-1);
+std::size_t OptionStart();
 
 // For options whose value may stand in the next token: unless text holds
 // '=' at keywordLength, the next token is fetched and text becomes keyword,

@@ -352,6 +352,53 @@ TEST_F(CmdlineTest, Destinations) {
             "only one destination path \\(#...\\) can be defined");
 }
 
+// A '/' token is options unless it is an absolute host path: it holds a
+// further '/' or names a host entry exactly as typed.
+TEST_F(CmdlineTest, SlashTokensAreHostPathsOrOptions) {
+  Write("Doc.txt", "x");
+  struct Row {
+    std::string token;
+    bool path;
+  } rows[] = {
+      {"/I", false},
+      {"/SM", false},
+      {"/TM1", false},
+      {"-S", false},
+      {dir_ + "/DOC", true},
+      {dir_ + "/Doc.txt", true},
+      {dir_ + "/missing/x.krx", true},
+      {dir_.substr(0, dir_.find('/', 1)), true},  // the scratch folder's first component
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.token);
+    ResetCommandOptions();
+    const bool archiveFound = ParseCommand({"A", r.token, "ARCH"});
+    ASSERT_TRUE(archiveFound);
+    EXPECT_EQ(TypedToken(), r.path ? r.token : "ARCH");
+  }
+  KRX_FATAL(ParseCommand({"A", "/NOWHERE", "ARCH"}), 120, "unknown option -N");
+}
+
+// Commands and options are upper case; names for the host keep the case
+// they were typed in, from the command line and from scripts.
+TEST_F(CmdlineTest, TypedTokensKeepTheirCase) {
+  Write("LIST.KSC", "#out/Sub x.c");
+  BuildTokenList({"as", "a/inc", "@list"});
+  EXPECT_EQ(TokenList(), (Strings{"AS", "A/INC", "#OUT/SUB", "X.C"}));
+  const Strings typed{"as", "a/inc", "#out/Sub", "x.c"};
+  for (const std::string& want : typed) {
+    ASSERT_TRUE(NextToken());
+    EXPECT_EQ(TypedToken(), want);
+  }
+  // Cut at the front, as the dispatcher cuts a command's '-'.
+  BuildTokenList({"-a#Out"});
+  NextToken();
+  CurrentToken().erase(0, 1);
+  EXPECT_EQ(TypedToken(), "a#Out");
+  EXPECT_FALSE(ParseOptions(1));
+  EXPECT_EQ(Command.destination, "Out\\");
+}
+
 TEST_F(CmdlineTest, ResetFollowsTheConfiguration) {
   using namespace krx::shell;
   Config.compression = COMPRESSION_STIGHT;

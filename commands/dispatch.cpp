@@ -92,19 +92,15 @@ std::string ParseCommandTokens(std::size_t start, bool fromNextToken = false) {
     if (!NextToken()) {
       found = false;
     } else {
-      const std::string& t = CurrentToken();
-      if (!t.empty() && (t[0] == '-' || t[0] == '/'))
-        found = ParseOptions(1);
-      else if (!t.empty() && (t[0] == '!' || t[0] == '#'))
-        found = ParseOptions(0);
-      else
-        found = true;
+      const std::size_t optionStart = OptionStart();
+      found = optionStart == NO_OPTION || ParseOptions(optionStart);
     }
   } else {
     found = ParseOptions(start);
   }
   if (!found) FatalError(120, "no archive specified");
-  std::string archiveToken = CurrentToken();
+  // The archive may be created: it keeps the name as typed.
+  std::string archiveToken = TypedToken();
   // After the archive name a '!' token is a named option only when it
   // cannot be a file name; all others are exclusions.
   while (NextToken()) {
@@ -112,7 +108,7 @@ std::string ParseCommandTokens(std::size_t start, bool fromNextToken = false) {
     if (IsNamedOptionToken(t))
       ParseNamedOption(std::string_view(t).substr(1));
     else
-      AddFileToken(!t.empty() && t[0] == '#' ? t : CurrentTypedToken());
+      AddFileToken(FileToken());
   }
   return archiveToken;
 }
@@ -417,7 +413,7 @@ void ListFlow(const std::string& word) {
   if (word == "$GLF") {
     if (!NextToken()) FatalError(120, "no listfile specified");
     Options.listFile = 1;
-    Options.listFileName = CurrentToken();
+    Options.listFileName = TypedToken();
     form = archive::ListForm::LIST_FILE;
     archiveToken = ParseCommandTokens(0, true);
   } else {
@@ -679,10 +675,7 @@ void RunCommands(const std::vector<std::string>& args) {
                 value ? value->c_str() : "");
   }
   archive::SetArchiveTestHook(StrictTestHook);
-  std::vector<std::string> typedRest;
-  if (shell::TypedArguments.size() == args.size())
-    typedRest.assign(shell::TypedArguments.begin() + (args.empty() ? 0 : 1), shell::TypedArguments.end());
-  BuildTokenList(rest, &typedRest);
+  BuildTokenList(rest);
   for (;;) {
     ResetCommandOptions();
     ClearArchiveList();

@@ -47,13 +47,13 @@ void PrepareSettings() {
 void ParseArchiveTokens(std::size_t start, bool oneArchive = false,
                         const ArchiveTokenMode& first = {}) {
   if (!ParseOptions(start)) FatalError(120, "no archive specified");
-  AddArchiveToken(CurrentToken(), first);
+  AddArchiveToken(TypedToken(), first);
   while (NextToken()) {
     std::string t = CurrentToken();
     if (IsNamedOptionToken(t))
       ParseNamedOption(std::string_view(t).substr(1));
     else if (!oneArchive)
-      AddArchiveToken(t);
+      AddArchiveToken(TypedToken());
     else
       FatalError(120, "only one archive can be specified");
   }
@@ -394,9 +394,10 @@ void DosFlow() {
 
 // --- viewer interface --------------------------------------------------------
 
+// A name for the host (a file, a path, an archive), as typed.
 std::string RequiredToken(const char* missing) {
   if (!NextToken()) FatalError(120, "%s", missing);
-  return CurrentToken();
+  return TypedToken();
 }
 
 void InterfaceFlow(const std::string& word) {
@@ -419,13 +420,13 @@ void InterfaceFlow(const std::string& word) {
     case 'D': {
       Options.subdirectories = 1;
       if (!ParseOptions(2)) FatalError(120, "no archive specified");
-      AddArchiveToken(CurrentToken());
+      AddArchiveToken(TypedToken());
       while (NextToken()) {
         std::string t = CurrentToken();
         if (IsNamedOptionToken(t))
           ParseNamedOption(std::string_view(t).substr(1));
         else
-          AddFileToken(t);
+          AddFileToken(FileToken());
       }
       if (Inclusions.groups.empty()) AddSpecification("*.*;*", true);
       FinishFileTokens();

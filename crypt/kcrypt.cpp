@@ -10,6 +10,7 @@
 
 #include "archive/format.h"
 #include "archive/wholecheck.h"
+#include "base/stdopts.h"
 #include "crypt/passes.h"
 #include "crypt/workfile.h"
 #include "platform/dosfs.h"
@@ -180,6 +181,16 @@ class Run {
 };
 
 int Run::Main(std::span<const std::string> args) {
+  switch (shell::StandardOptionOf(args.empty() ? "" : args[0])) {
+    case shell::StandardOption::HELP:
+      term_.OutGlyphs(TitleBox());
+      term_.Out(USAGE);
+      return 0;
+    case shell::StandardOption::VERSION:
+      term_.Out("KCRYPT - Cyphrel 2.0\n");
+      return 0;
+    case shell::StandardOption::NONE: break;
+  }
   term_.OutGlyphs(TitleBox());
   if (args.size() < 2) {
     term_.Out(USAGE);

@@ -30,9 +30,10 @@ HostTerminal::HostTerminal()
 
 HostTerminal::~HostTerminal() { KeyMode(false); }
 
-void HostTerminal::Out(std::string_view text) { WriteAll(stdout, text); }
+// Code page 437 bytes (the progress marks) in the host's character set.
+void HostTerminal::Out(std::string_view text) { WriteAll(stdout, platform::ConPlainText(text)); }
 
-void HostTerminal::Err(std::string_view text) { WriteAll(stderr, text); }
+void HostTerminal::Err(std::string_view text) { WriteAll(stderr, platform::ConPlainText(text)); }
 
 void HostTerminal::OutGlyphs(std::string_view text) {
   if (!outIsTty_) {

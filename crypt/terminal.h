@@ -11,7 +11,8 @@ class HostTerminal : public Terminal {
   ~HostTerminal() override;
   void Out(std::string_view text) override;
   void Err(std::string_view text) override;
-  // Code page 437 glyphs become Unicode on a terminal; files and pipes get the bytes.
+  // Code page 437 glyphs become Unicode on a terminal; files and pipes get
+  // them as Out does: in UTF-8 when the locale uses it, else the bytes.
   void OutGlyphs(std::string_view text) override;
   // On a terminal: keys one by one, without echo. Otherwise standard input's bytes.
   void KeyMode(bool on) override;

@@ -15,6 +15,7 @@
 #include "exepack/foreign.h"
 #include "exepack/format.h"
 #include "exepack/image.h"
+#include "base/stdopts.h"
 #include "platform/dosfs.h"
 #include "platform/rawkeys.h"
 #include "platform/signals.h"
@@ -48,6 +49,9 @@ Settings settings;
 Counters counters;
 ExpanderState expanderState[PACKER_COUNT] = {};
 std::string pendingTemp;  // deleted on every way out
+
+constexpr const char* VERSION_TEXT = "KXEXE version 1.00";
+constexpr const char* TITLE_LINE = "KXEXE version 1.00  (self-expanding DOS programs)\n";
 
 const char* USAGE_TEXT =
     "Makes DOS programs much smaller and self-checking.\n"
@@ -687,7 +691,13 @@ int RunKxexe(int argc, char** argv) {
   try {
     platform::InstallBreakFlag();
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 14);
-    Out("KXEXE version 1.00  (self-expanding DOS programs)\n");
+    switch (shell::StandardOptionOf(argc > 1 ? argv[1] : "")) {
+      case shell::StandardOption::HELP:
+        return shell::AnswerStandardOption(std::string(TITLE_LINE) + USAGE_TEXT);
+      case shell::StandardOption::VERSION: return shell::AnswerStandardOption(VERSION_TEXT);
+      case shell::StandardOption::NONE: break;
+    }
+    Out("%s", TITLE_LINE);
     if (argc < 2) {
       Out("%s", USAGE_TEXT);
       return 1;

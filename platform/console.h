@@ -143,6 +143,14 @@ bool ConWriteStdout(std::string_view bytes);
 // The Unicode glyph (UTF-8) of a code page 437 byte.
 std::string_view Cp437Glyph(uint8_t byte);
 
+// True when text for files and pipes is UTF-8: the locale's character set
+// (LC_ALL, else LC_CTYPE, else LANG) is UTF-8 and KRX_CP437 is not ON.
+bool ConPlainUtf8();
+// Program text as files and pipes get it. With ConPlainUtf8 each run of
+// bytes above 127 that is not already well-formed UTF-8 (a host name is) is
+// code page 437 and becomes its Unicode glyphs; without it the bytes stay.
+std::string ConPlainText(std::string_view text);
+
 // Test support: renders the screen into a string instead of the terminal, of
 // the given size, and forgets keys read ahead. ConTestScreenText returns the window's
 // characters row by row ('\n' after each), as bytes.

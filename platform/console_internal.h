@@ -28,6 +28,7 @@ struct Console {
   bool exitHooked = false;
   Sink sink = Sink::NONE;
   int ttyFd = -1;
+  char stderrLast = '\n';  // last byte the STDERR sink wrote
   bool geometryKnown = false;  // size and cursor read from the terminal
   int width = 80;
   int height = 25;

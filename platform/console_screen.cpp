@@ -11,12 +11,14 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -349,7 +351,59 @@ void ResizeCells(int width, int height) {
   c.winBottom = height;
 }
 
-void ExitHook() { ConShutdown(); }
+// Screen lines in a file or pipe end with a line feed.
+void ExitHook() {
+  Console& c = C();
+  if (c.sink == Sink::STDERR && c.stderrLast != '\n') {
+    WriteAll(2, "\n", 1);
+    c.stderrLast = '\n';
+  }
+  ConShutdown();
+}
+
+// True when bytes are a sequence of whole UTF-8 characters (no overlong
+// forms, surrogates or values above U+10FFFF).
+bool WellFormedUtf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<uint8_t>(bytes[i]);
+    size_t length = 0;
+    uint32_t cp = 0, least = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      length = 2, cp = b & 0x1Fu, least = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3, cp = b & 0x0Fu, least = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4, cp = b & 0x07u, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto c = static_cast<uint8_t>(bytes[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3Fu);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The character set of a locale name ("de_DE.UTF-8@euro" -> "UTF-8").
+bool LocaleIsUtf8(std::string_view locale) {
+  const size_t dot = locale.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string set;
+  for (char ch : locale.substr(dot + 1)) {
+    if (ch == '@') break;
+    if (ch != '-' && ch != '_') set += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  return set == "utf8";
+}
 
 bool ForegroundOnTty(int fd) {
   pid_t fg = tcgetpgrp(fd);
@@ -543,8 +597,10 @@ void ConResetAttr() { C().attr = CON_START_ATTR | ATTR_DEFAULT_FLAG; }
 void ConWrite(std::string_view bytes) {
   EnsureGeometry();
   Console& c = C();
-  if (c.sink == Sink::STDERR) {
-    WriteAll(2, bytes.data(), bytes.size());
+  if (c.sink == Sink::STDERR && !bytes.empty()) {
+    const std::string text = ConPlainText(bytes);
+    WriteAll(2, text.data(), text.size());
+    c.stderrLast = bytes.back();
   }
   for (char ch : bytes) {
     auto b = static_cast<uint8_t>(ch);
@@ -722,6 +778,39 @@ bool ConWriteStdout(std::string_view bytes) {
 std::string_view Cp437Glyph(uint8_t byte) {
   const GlyphTable& g = Glyphs();
   return std::string_view(g.bytes[byte].data(), g.length[byte]);
+}
+
+bool ConPlainUtf8() {
+  const char* raw = std::getenv("KRX_CP437");
+  if (raw != nullptr && strcasecmp(raw, "ON") == 0) return false;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return LocaleIsUtf8(value);
+  }
+  return false;
+}
+
+std::string ConPlainText(std::string_view text) {
+  if (!ConPlainUtf8()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && static_cast<uint8_t>(text[j]) >= 0x80) ++j;
+    const std::string_view run = text.substr(i, j - i);
+    if (WellFormedUtf8(run)) {
+      out += run;
+    } else {
+      for (char ch : run) out += Cp437Glyph(static_cast<uint8_t>(ch));
+    }
+    i = j;
+  }
+  return out;
 }
 
 void ConTestAttach(int width, int height) {

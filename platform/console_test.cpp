@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 #include "platform/scratch_dir.h"
 
 namespace krx::platform {
@@ -61,6 +64,55 @@ TEST(Cp437Test, GlyphsOfControlAsciiAndHighBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.byte));
     EXPECT_EQ(Cp437Glyph(c.byte), c.utf8);
+  }
+}
+
+// Files and pipes get code page 437 text in UTF-8 when the locale uses it
+// (LC_ALL, else LC_CTYPE, else LANG) and KRX_CP437 does not ask for the
+// bytes; runs that are UTF-8 already (host names) pass as they are.
+TEST(Cp437Test, PlainTextFollowsTheLocale) {
+  const char* const vars[] = {"LC_ALL", "LC_CTYPE", "LANG", "KRX_CP437"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* v : vars) {
+    const char* value = std::getenv(v);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  const std::string box = "\xC9\xCD\xCD\xBB \xDB\xDC\xDF \xFE";
+  const std::string boxUtf8 = "\u2554\u2550\u2550\u2557 \u2588\u2584\u2580 \u25A0";
+  struct Case {
+    const char* lcAll;
+    const char* lcCtype;
+    const char* lang;
+    const char* cp437;
+    std::string text, want;
+  } cases[] = {
+      {nullptr, nullptr, "C.UTF-8", nullptr, box, boxUtf8},
+      {nullptr, "en_US.utf8", "C", nullptr, box, boxUtf8},
+      {"de_DE.UTF-8@euro", nullptr, nullptr, nullptr, box, boxUtf8},
+      {"C", nullptr, "C.UTF-8", nullptr, box, box},
+      {"", nullptr, "C.UTF-8", nullptr, box, boxUtf8},  // empty values do not count
+      {nullptr, nullptr, "C.UTF-8", "on", box, box},
+      {nullptr, nullptr, nullptr, nullptr, box, box},
+      {nullptr, nullptr, "de_DE.ISO-8859-1", nullptr, box, box},
+      {nullptr, nullptr, "C.UTF-8", nullptr, "caf\xC3\xA9 \xB3 \xE2\x82", "caf\xC3\xA9 \u2502 \u0393\u00E9"},
+      {nullptr, nullptr, "C.UTF-8", nullptr, "plain\n\r", "plain\n\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lang ? c.lang : "-") + " " + (c.lcAll ? c.lcAll : "-"));
+    const char* values[] = {c.lcAll, c.lcCtype, c.lang, c.cp437};
+    for (size_t i = 0; i < 4; ++i) {
+      if (values[i])
+        setenv(vars[i], values[i], 1);
+      else
+        unsetenv(vars[i]);
+    }
+    EXPECT_EQ(ConPlainText(c.text), c.want);
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    if (saved[i])
+      setenv(vars[i], saved[i]->c_str(), 1);
+    else
+      unsetenv(vars[i]);
   }
 }
 

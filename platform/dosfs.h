@@ -117,6 +117,10 @@ int DosToHostPath(std::string_view dosPath, std::string* hostPath);
 // relative host path stays relative, with '\' separators.
 std::string HostToDosPath(std::string_view hostPath);
 
+// True when the host has an entry at hostPath exactly as written: no case
+// folding, no aliases; a symbolic link counts as itself.
+bool HostEntryExists(std::string_view hostPath);
+
 // Full DOS path of a DOS path ("C:\DIR\NAME.EXT", '.' and '..' resolved,
 // existing components under their 8.3 names).
 int DosFullPath(std::string_view dosPath, std::string* fullPath);

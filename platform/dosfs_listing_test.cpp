@@ -74,6 +74,16 @@ TEST_F(DosFsTest, PathMapping) {
   EXPECT_EQ(host, Host("sub/File.txt"));
 }
 
+// The host's own view: exact case, links as themselves.
+TEST_F(DosFsTest, HostEntryExistsTakesTheNameExactly) {
+  WriteHost("Doc.txt");
+  ASSERT_EQ(symlink("gone", Host("dangling").c_str()), 0);
+  EXPECT_TRUE(HostEntryExists(Host("Doc.txt")));
+  EXPECT_FALSE(HostEntryExists(Host("DOC.TXT")));
+  EXPECT_TRUE(HostEntryExists(Host("dangling")));
+  EXPECT_FALSE(HostEntryExists(""));
+}
+
 TEST_F(DosFsTest, DrivesAndCurrentDirectory) {
   MakeHostDir("sub");
   EXPECT_EQ(DosGetCurrentDrive(), 2);

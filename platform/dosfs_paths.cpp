@@ -393,6 +393,11 @@ std::string HostToDosPath(std::string_view hostPath) {
   return out;
 }
 
+bool HostEntryExists(std::string_view hostPath) {
+  struct stat st {};
+  return !hostPath.empty() && ::lstat(std::string(hostPath).c_str(), &st) == 0;
+}
+
 int DosFullPath(std::string_view dosPath, std::string* fullPath) {
   Resolved r;
   if (int err = Resolve(dosPath, &r); err != DOSERR_NONE) return err;

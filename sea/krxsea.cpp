@@ -13,6 +13,7 @@
 #include "base/config.h"
 #include "base/hostfile.h"
 #include "base/inifile.h"
+#include "base/stdopts.h"
 #include "engine/checksum.h"
 #include "engine/compint.h"
 #include "engine/lzcomp.h"
@@ -56,19 +57,21 @@ void Out(const char* format, ...) {
   va_end(ap);
 }
 
-void PrintTitle() {
-  Out("+--------------------------------------------------------------------+\n"
-      "|  KRXSEA    builds self-extracting archives from .KRX archives      |\n"
-      "+--------------------------------------------------------------------+\n");
-}
+constexpr const char* TITLE_TEXT =
+    "+--------------------------------------------------------------------+\n"
+    "|  KRXSEA    builds self-extracting archives from .KRX archives      |\n"
+    "+--------------------------------------------------------------------+\n";
 
-void PrintUsage() {
-  Out("Usage: KRXSEA [options] [archive]\n\n");
-  Out("Options:\n");
-  Out("    -v<size>[,size]   Specify size(s) for multiple volume SEA\n");
-  Out("    -b<banner>        Specify small text file to be used as banner\n");
-  Out("    -s<extractor>     Specify extractor (default is DOS.SEA)\n\n");
-}
+constexpr const char* USAGE_TEXT =
+    "Usage: KRXSEA [options] [archive]\n\n"
+    "Options:\n"
+    "    -v<size>[,size]   Specify size(s) for multiple volume SEA\n"
+    "    -b<banner>        Specify small text file to be used as banner\n"
+    "    -s<extractor>     Specify extractor (default is DOS.SEA)\n\n";
+
+void PrintTitle() { Out("%s", TITLE_TEXT); }
+
+void PrintUsage() { Out("%s", USAGE_TEXT); }
 
 uint32_t ConvertSize(unsigned long number, bool first) {
   if (number == 0) return first ? 0 : VOLUME_MIN;
@@ -560,6 +563,13 @@ void Builder::CleanUp(bool removeOutput) {
 }
 
 int Builder::Run(const std::vector<std::string>& args) {
+  switch (shell::StandardOptionOf(args.empty() ? "" : args[0])) {
+    case shell::StandardOption::HELP:
+      return shell::AnswerStandardOption(std::string(TITLE_TEXT) + USAGE_TEXT);
+    case shell::StandardOption::VERSION:
+      return shell::AnswerStandardOption("KRXSEA - " + std::string(shell::SUITE_VERSION));
+    case shell::StandardOption::NONE: break;
+  }
   PrintTitle();
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   std::string workName = "K$$JRTVH";

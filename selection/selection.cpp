@@ -172,6 +172,12 @@ void AddArchiveToken(std::string_view token, const ArchiveTokenMode& mode) {
     } else {
       auto pkc = platform::GetDosEnv("KRX_PKC");
       if (pkc && SameText(*pkc, "ON")) ext = "PKX";
+      // A name typed in lower case gets its extension so ("a/inc.krx").
+      const bool lower = std::any_of(s.name.begin(), s.name.end(), [](char c) {
+        return c >= 'a' && c <= 'z';
+      });
+      if (lower)
+        for (char& c : ext) c = static_cast<char>(c - 'A' + 'a');
     }
     s.ext = ext;
     file = s.name + "." + ext;

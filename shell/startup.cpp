@@ -22,6 +22,7 @@
 #include "base/hostfile.h"
 #include "base/messages.h"
 #include "base/screen.h"
+#include "base/stdopts.h"
 #include "services/viewer.h"
 
 namespace krx::shell {
@@ -274,6 +275,13 @@ void KxMain(int argc, char** argv) {
     args[1].erase(0, 1);
     PlainOutput = true;
   }
+  if (args.size() > 1) {
+    switch (StandardOptionOf(args[1])) {
+      case StandardOption::HELP: std::exit(AnswerStandardOption(HelpScreenText()));
+      case StandardOption::VERSION: std::exit(AnswerStandardOption(SUITE_VERSION));
+      case StandardOption::NONE: break;
+    }
+  }
   if (args.size() > 1 && IsHelpArgument(args[1])) {
     if (WantsManual(args)) {
       RunViewerNow(ManualCommandLine(args));
@@ -292,7 +300,9 @@ void KxMain(int argc, char** argv) {
   InstallErrorHandlers();
 
   InstallBreakHandler(false);
-  TypedArguments = args;
+  // The command layer takes the arguments as typed and keeps both forms:
+  // upper case for commands and options, as typed for names on the host.
+  const std::vector<std::string> typedArgs = args;
   for (std::size_t i = 1; i < args.size(); ++i) args[i] = Upper(args[i]);
   SetProgramPath(argv != nullptr && argc > 0 ? argv[0] : nullptr);
   InstallBreakHandler(true);
@@ -332,7 +342,7 @@ void KxMain(int argc, char** argv) {
   profiles::InstallMasterSource();
   // The viewer's interface commands (\X) run without a banner.
   if (!args[1].starts_with('~') && !args[1].starts_with('\\')) PrintBanner();
-  RunCommands(args);
+  RunCommands(typedArgs);
 }
 
 }  // namespace krx::shell

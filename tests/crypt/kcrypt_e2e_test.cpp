@@ -66,6 +66,11 @@ class Kcrypt : public ::testing::Test {
         const struct rlimit lim = {fileLimit, fileLimit};
         setrlimit(RLIMIT_FSIZE, &lim);
       }
+      // The locale decides the character set of the output.
+      unsetenv("LANG");
+      unsetenv("LC_CTYPE");
+      unsetenv("KRX_CP437");
+      setenv("LC_ALL", locale_.c_str(), 1);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(KRX_KCRYPT_PATH));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -165,7 +170,27 @@ class Kcrypt : public ::testing::Test {
 
   std::string dir_;
   bool closeStreams_ = false;
+  std::string locale_ = "C";
 };
+
+// The title box and the progress marks are code page 437 bytes in files
+// and pipes, and their glyphs in UTF-8 under a UTF-8 locale.
+TEST_F(Kcrypt, OutputFollowsTheLocale) {
+  WriteArchive("DEMO.KRX", 500);
+  const struct {
+    const char* locale;
+    std::string corner, mark;
+  } rows[] = {{"C", "\xda\xc4", "\xfe"}, {"C.UTF-8", "\u250C\u2500", "\u25A0"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.locale);
+    locale_ = row.locale;
+    fs::remove(Path("DEMO.KRE"));
+    const Result r = Run({"CF", "DEMO", "12345678"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(row.corner)) << r.out;
+    EXPECT_NE(r.out.find("\nMD5-Encrypting " + row.mark), std::string::npos) << r.out;
+  }
+}
 
 TEST_F(Kcrypt, FasterRoundTripKeepsPlainAndDate) {
   const std::string plain = WriteArchive("DEMO.KRX", 5000);

@@ -62,7 +62,7 @@ TEST_F(KxCommands, ATreeRoundTripsWithNamesContentsTimesAndReadOnlyBits) {
   // 3: always create the directories below the destination.
   KxResult ext = Kx({"X", "-S", "ARCH", "#copy"}, "3\n");
   ASSERT_EQ(ext.exitCode, 0) << ext.out;
-  EXPECT_TRUE(Contains(ext.out, "(destination path COPY\\)"));
+  EXPECT_TRUE(Contains(ext.out, "(destination path copy\\)"));
 
   auto want = Tree(P("tree")), got = Tree(P("copy"));
   ASSERT_EQ(got.size(), want.size()) << ext.out;
@@ -422,6 +422,78 @@ TEST_F(KxCommands, PromptsAnswerFromStandardInput) {
   EXPECT_EQ(none.exitCode, 100) << none.out;
 }
 
+// A system error that no one answers (no terminal, input used up) ends the
+// run naming the error and what failed, with an exit code of its own;
+// answers given on standard input are still taken.
+TEST_F(KxCommands, UnansweredSystemErrorsNameTheirCause) {
+  Put("A.TXT", "a");
+  Put("B.TXT", "b");
+  ASSERT_EQ(Kx({"A", "ARCH", "A.TXT"}).exitCode, 0);
+  const std::string before = ReadFile(P("ARCH.KRX"));
+  struct Row {
+    const char* kind;
+    std::vector<std::string> args;
+    std::string fault;
+    std::string input;
+    std::vector<std::string> texts;
+    int exitCode;
+  } rows[] = {
+      {"path not found", {"A", "nodir/inc", "A.TXT"}, "", "",
+       {"FATAL ERROR 171: system error 'path not found' (create nodir/K$$",
+        ".TMP), no answer at end of input"}, 171},
+      {"read-only file system, guarded call", {"A", "ARCH", "B.TXT"}, "write@K$$:1+:EROFS", "",
+       {"FATAL ERROR 171: system error 'disk write-protected (on C:)' (C:\\", "\\K$$",
+        ".TMP), no answer at end of input"}, 171},
+      {"read-only file system, plain call", {"AI", "ARCH", "B.TXT"}, "open@arch.krx:1+:EROFS", "",
+       {"FATAL ERROR 171: critical error 'disk write-protected (on C:)' (C:\\",
+        "\\ARCH.KRX), no answer at end of input"}, 171},
+      {"access denied", {"A", "ARCH", "B.TXT"}, "create@K$$:1+:EACCES", "",
+       {"FATAL ERROR 171: system error 'access denied' (create K$$", ".TMP), no answer"}, 171},
+      {"disk full", {"A", "ARCH", "B.TXT"}, "write@K$$:1+:ENOSPC", "",
+       {"FATAL ERROR 171: system error 'write to K$$", ".TMP failed', no answer at end of input"},
+       171},
+      {"Try again, then no answer", {"A", "ARCH", "B.TXT"}, "create@K$$:1+:EACCES", "t\n",
+       {"FATAL ERROR 171: system error 'access denied'"}, 171},
+      {"Abort", {"A", "ARCH", "B.TXT"}, "create@K$$:1+:EACCES", "a\n",
+       {"FATAL ERROR 170: system error 'access denied' (create K$$", ") followed by user abort"}, 170},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.kind);
+    std::map<std::string, std::string> env;
+    if (!r.fault.empty()) env["KRX_FAULT"] = r.fault;
+    const KxResult k = Kx(r.args, r.input, env);
+    EXPECT_EQ(k.exitCode, r.exitCode) << k.out << k.err;
+    EXPECT_FALSE(Contains(k.out, "program aborted by user")) << k.out;
+    std::size_t at = 0;
+    for (const std::string& text : r.texts) {
+      at = k.out.find(text, at);
+      EXPECT_NE(at, std::string::npos) << text << "\n" << k.out << k.err;
+      if (at == std::string::npos) break;
+    }
+    EXPECT_EQ(ReadFile(P("ARCH.KRX")), before);
+  }
+  // The retried prompt was shown twice.
+  const KxResult again = Kx({"A", "ARCH", "B.TXT"}, "t\n", {{"KRX_FAULT", "create@K$$:1+:EACCES"}});
+  const std::string title = "SYSTEM ERROR: access denied (attempting to create K$$";
+  EXPECT_NE(again.err.find(title, again.err.find(title) + 1), std::string::npos) << again.err;
+}
+
+// A file too large for the archive's 32-bit fields is skipped with a
+// warning that says so (the file is sparse: no disk space is used).
+TEST_F(KxCommands, AFileOfFourGibibytesIsSkippedSayingWhy) {
+  Put("HUGE/SMALL.TXT", "s");
+  Put("HUGE/FOUR.IMG", "");
+  fs::resize_file(P("HUGE/FOUR.IMG"), (std::uintmax_t{5} << 30));
+  const KxResult k = Kx({"AS", "ARCH", "HUGE\\*.*"});
+  EXPECT_EQ(k.exitCode, 30) << k.out;
+  EXPECT_TRUE(Contains(k.out, "WARNING 30: skipped file HUGE\\FOUR.IMG (4 GiB or larger, more "
+                              "than an archive can hold)\n"))
+      << k.out;
+  const std::string l = Names(Kx({"L", "-S", "ARCH"}).out);
+  EXPECT_TRUE(Contains(l, "SMALL.TXT")) << l;
+  EXPECT_FALSE(Contains(l, "FOUR.IMG")) << l;
+}
+
 TEST_F(KxCommands, LockAndRecoverFilesStopTheCommand) {
   Put("A.TXT", "a");
   ASSERT_EQ(Kx({"A", "ARCH"}).exitCode, 0);
@@ -602,6 +674,31 @@ TEST_F(KxCommands, ADashBeforeTheCommandWordIsAllowed) {
   ASSERT_EQ(Kx({"/A", "ARCH", "B.TXT"}).exitCode, 0);
   std::string l = Names(Kx({"-L", "ARCH"}).out);
   EXPECT_TRUE(Contains(l, "A.TXT") && Contains(l, "B.TXT")) << l;
+}
+
+// Paths and names as a shell user types them: an absolute host path needs
+// no drive, and what the user names is made in the case it was typed in.
+TEST_F(KxCommands, HostPathsAndNamesKeepTheirFormAndCase) {
+  Put("doc/a.txt", "a");
+  Put("doc/sub/b.txt", "b");
+  fs::create_directories(P("a"));
+  const KxResult absolute = Kx({"AS", P("DOC"), "doc\\*.*"});
+  ASSERT_EQ(absolute.exitCode, 0) << absolute.out;
+  EXPECT_TRUE(Has("DOC.KRX"));
+  const KxResult lower = Kx({"AS", "a/inc", "doc\\*.*"});
+  ASSERT_EQ(lower.exitCode, 0) << lower.out;
+  EXPECT_EQ(fs::directory_iterator(P("a"))->path().filename(), "inc.krx");
+  // An existing archive is updated under its own name, whatever the case.
+  ASSERT_EQ(Kx({"A", "doc", "doc\\a.txt"}).exitCode, 0);
+  ASSERT_EQ(Kx({"AI", "doc", "doc\\a.txt"}).exitCode, 0);
+  EXPECT_TRUE(Has("DOC.KRX"));
+  EXPECT_FALSE(Has("doc.krx"));
+  // The folders that exist are found ignoring case, the new ones made as typed.
+  const KxResult x = Kx({"XSF", "a/inc", "#" + DosPath(dir_) + "\\out\\Sub"});
+  ASSERT_EQ(x.exitCode, 0) << x.out;
+  EXPECT_EQ(ReadFile(P("out/Sub/a.txt")), "a");
+  EXPECT_EQ(ReadFile(P("out/Sub/sub/b.txt")), "b");
+  EXPECT_FALSE(Has("OUT"));
 }
 
 }  // namespace

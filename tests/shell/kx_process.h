@@ -28,7 +28,7 @@ struct KxRun {
   std::string program = KRX_KX_PATH;
   std::string cwd;
   std::vector<std::string> args;
-  std::map<std::string, std::string> env;  // added to a clean environment
+  std::map<std::string, std::string> env;  // added to a clean environment (C locale)
   std::string input;                       // standard input
 };
 
@@ -68,10 +68,14 @@ inline KxChild StartKx(const KxRun& run) {
               errPath = (work / "err").string();
   WriteFile(inPath, run.input);
 
+  // The locale decides the character set of plain output: a run is in the
+  // C locale unless it names one.
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
-    if (v.starts_with("KRX_") || v.starts_with("PATH=") || v.starts_with("COMSPEC=")) continue;
+    if (v.starts_with("KRX_") || v.starts_with("PATH=") || v.starts_with("COMSPEC=") ||
+        v.starts_with("LANG=") || v.starts_with("LC_"))
+      continue;
     envText.push_back(v);
   }
   auto path = run.env.find("PATH");

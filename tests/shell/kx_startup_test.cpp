@@ -87,6 +87,83 @@ TEST_F(KxStartup, HelpScreenByteForByte) {
   EXPECT_FALSE(fs::exists(bin_ + "/TROVEK.INI"));
 }
 
+// Every program answers --help and --version as host programs do: the text
+// on standard output, ending with a line feed, exit code 0, nothing else.
+TEST_F(KxStartup, HelpAndVersionOfEveryProgram) {
+  const std::string help = ReadFile(std::string(KRX_FIXTURES) + "/help.txt");
+  struct Row {
+    std::string program;
+    std::string help;     // a line of the help text
+    std::string version;  // the whole version text
+  } rows[] = {
+      {kx_, help, "Karvex II (tm) revision 3.05 BETA\n"},
+#ifdef KRX_KCRYPT_PATH
+      {KRX_KCRYPT_PATH, "Decrypt     :  KCRYPT D  name \"passwd\"   (unprotect protected archive)\n",
+       "KCRYPT - Cyphrel 2.0\n"},
+#endif
+#ifdef KRX_KXEXE_PATH
+      {KRX_KXEXE_PATH, "Usage: KXEXE [command] [switches] file(s)...\n", "KXEXE version 1.00\n"},
+#endif
+#ifdef KRX_KRXSEA_PATH
+      {KRX_KRXSEA_PATH, "Usage: KRXSEA [options] [archive]\n",
+       "KRXSEA - Karvex II (tm) revision 3.05 BETA\n"},
+#endif
+  };
+  for (const Row& r : rows) {
+    for (const char* option : {"--help", "--version"}) {
+      SCOPED_TRACE(r.program + " " + option);
+      KxRun run;
+      run.program = r.program;
+      run.cwd = work_;
+      run.args = {option};
+      const KxResult k = RunKx(run);
+      EXPECT_EQ(k.exitCode, 0);
+      EXPECT_EQ(k.err, "");
+      if (std::string(option) == "--version") {
+        EXPECT_EQ(k.out, r.version);
+      } else {
+        EXPECT_NE(k.out.find(r.help), std::string::npos) << k.out;
+        EXPECT_TRUE(k.out.ends_with('\n')) << k.out;
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(work_));
+}
+
+// Output to files and pipes: code page 437 bytes in the C locale or when
+// KRX_CP437=ON asks for them, UTF-8 under a UTF-8 locale; standard output
+// and the screen lines (standard error without a terminal) end with a line
+// feed.
+TEST_F(KxStartup, PlainOutputFollowsTheLocaleAndEndsWithALine) {
+  FirstRunIni();
+  WriteFile(work_ + "/X.TXT", "x");
+  ASSERT_EQ(Run({"A", "ARCH", "X.TXT"}).exitCode, 0);
+  const std::string bytes(60, '\xCD');
+  std::string utf8;
+  for (int i = 0; i < 60; ++i) utf8 += "\u2550";
+  struct Row {
+    std::map<std::string, std::string> env;
+    std::string separator;
+  } rows[] = {
+      {{}, bytes},
+      {{{"LANG", "C.UTF-8"}}, utf8},
+      {{{"LC_ALL", "en_US.UTF-8"}}, utf8},
+      {{{"LANG", "C.UTF-8"}, {"LC_ALL", "POSIX"}}, bytes},
+      {{{"LANG", "C.UTF-8"}, {"KRX_CP437", "ON"}}, bytes},
+  };
+  for (const Row& r : rows) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"L", "ARCH"}, std::vector<std::string>{"Q", "ARCH"}}) {
+      SCOPED_TRACE(args[0] + (r.separator == utf8 ? " UTF-8" : " bytes"));
+      const KxResult k = Run(args, "", r.env);
+      EXPECT_NE(k.out.find(" " + r.separator + "\n"), std::string::npos) << k.out;
+      EXPECT_TRUE(k.out.ends_with(args[0] == "L" ? "Everything went OK\n" : ")\n")) << k.out;
+      EXPECT_TRUE(k.err.empty() || k.err.ends_with('\n')) << k.err;
+      EXPECT_EQ(k.err.empty(), args[0] == "L") << k.err;
+    }
+  }
+}
+
 TEST_F(KxStartup, CaretRedirectsStandardOutput) {
   KxResult r = Run({"^OUT.TXT", "-?"});
   EXPECT_EQ(r.exitCode, 0);
