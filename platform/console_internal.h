@@ -18,6 +18,9 @@ namespace krx::platform::console_internal {
 struct Cell {
   uint8_t ch = ' ';
   uint16_t attr = CON_START_ATTR | 0x100;
+  // A character outside code page 437 (from a host name in UTF-8), as its
+  // UTF-8 bytes; empty for the code page 437 byte ch.
+  std::string utf8{};
 };
 constexpr uint16_t ATTR_DEFAULT_FLAG = 0x100;
 

@@ -235,8 +235,12 @@ void EmitCell(int x, int y) {
     EmitGoto(x, y);
   }
   EmitAttr(cell.attr);
-  const GlyphTable& g = Glyphs();
-  Emit(std::string_view(g.bytes[cell.ch].data(), g.length[cell.ch]));
+  if (!cell.utf8.empty()) {
+    Emit(cell.utf8);
+  } else {
+    const GlyphTable& g = Glyphs();
+    Emit(std::string_view(g.bytes[cell.ch].data(), g.length[cell.ch]));
+  }
   c.termY = y;
   if (x < c.width) {
     c.termX = x + 1;
@@ -602,8 +606,30 @@ void ConWrite(std::string_view bytes) {
     WriteAll(2, text.data(), text.size());
     c.stderrLast = bytes.back();
   }
-  for (char ch : bytes) {
-    auto b = static_cast<uint8_t>(ch);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<uint8_t>(bytes[i]);
+    // A run of high bytes that is well-formed UTF-8 (a host name) shows its
+    // characters, one cell each; other high bytes are code page 437.
+    if (b >= 0x80 && (i == 0 || static_cast<uint8_t>(bytes[i - 1]) < 0x80)) {
+      size_t end = i;
+      while (end < bytes.size() && static_cast<uint8_t>(bytes[end]) >= 0x80) ++end;
+      if (WellFormedUtf8(bytes.substr(i, end - i))) {
+        for (size_t at = i; at < end;) {
+          const auto lead = static_cast<uint8_t>(bytes[at]);
+          const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+          Cell& cell = CellAt(c.curX, c.curY);
+          cell = Cell{'?', c.attr, std::string(bytes.substr(at, length))};
+          if (Drawing()) EmitCell(c.curX, c.curY);
+          if (++c.curX > c.winRight) {
+            c.curX = c.winLeft;
+            NewLine();
+          }
+          at += length;
+        }
+        i = end - 1;
+        continue;
+      }
+    }
     switch (b) {
       case 7:
         if (Drawing()) Emit("\a");
@@ -618,7 +644,7 @@ void ConWrite(std::string_view bytes) {
         c.curX = c.winLeft;
         break;
       default:
-        CellAt(c.curX, c.curY) = Cell{b, c.attr};
+        CellAt(c.curX, c.curY) = Cell{b, c.attr, {}};
         if (Drawing()) EmitCell(c.curX, c.curY);
         if (++c.curX > c.winRight) {
           c.curX = c.winLeft;

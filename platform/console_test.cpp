@@ -124,6 +124,19 @@ TEST_F(ConsoleTest, ControlBytesMoveTheCursor) {
   EXPECT_EQ(ConWhereY(), 2);
 }
 
+// A host name in UTF-8 shows its characters, one cell each; a run of high
+// bytes that is not UTF-8 is code page 437, as the boxes are.
+TEST_F(ConsoleTest, UtfEightNamesShowTheirCharactersAndBoxesStayCodePage437) {
+  ConTestTakeOutput();
+  ConWrite("caf\xc3\xa9 \xe6\x97\xa5.txt \xc9\xcd\xcd\xbb");
+  const std::string out = ConTestTakeOutput();
+  EXPECT_NE(out.find("\xc3\xa9"), std::string::npos);
+  EXPECT_NE(out.find("\xe6\x97\xa5"), std::string::npos);
+  EXPECT_NE(out.find("\xe2\x95\x94\xe2\x95\x90\xe2\x95\x90\xe2\x95\x97"), std::string::npos);  // the box
+  EXPECT_EQ(Row(1), "caf? ?.txt \xc9\xcd\xcd\xbb     ");
+  EXPECT_EQ(ConWhereX(), 16);
+}
+
 TEST_F(ConsoleTest, TextWrapsAtTheRightEdgeAndScrollsAtTheBottom) {
   for (int i = 0; i < 6; ++i) ConWrite("line" + std::to_string(i) + "\n\r");
   ConWrite("0123456789012345678901");
