@@ -2,7 +2,8 @@
 # The main job on a real example: builds kx, then runs it in a scratch
 # directory (kept under out/demo so you can look at it): the help screen,
 # the banner, a round trip through the configuration menu, the directory
-# probe, then a tree archived, listed, extracted elsewhere and compared.
+# probe, then a tree archived, listed, extracted elsewhere and compared, and
+# the archive made into a self-extracting program that unpacks it again.
 # kx runs from its own copy there, so the build's program and settings stay
 # untouched.
 set -euo pipefail
@@ -75,3 +76,10 @@ else
   exit 1
 fi
 ls -l ARCH.KRX
+
+# The same archive as a program that unpacks itself on this host.
+echo "== krxsea -sHOST ARCH   (a self-extracting archive for this host)"
+PATH="$work/bin:$top/build/release/sea:$PATH" "$top/build/release/sea/krxsea" -sHOST ARCH | tr -d '\r' | tail -n 2
+mkdir -p sea && (cd sea && ../ARCH.EXE . | tr -d '\r' | tail -n 1)
+diff -r tree sea && echo "self-extracted tree: contents and names equal"
+ls -l ARCH.EXE
