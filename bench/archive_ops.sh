@@ -22,6 +22,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}"/kxops-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 . "$here/bench/kx_bench_lib.sh"
 dos() { echo "C:$1" | tr '/' '\\'; }
+# One clock for the whole run, so that the archives of both builds compare.
+export KRX_NOW=$(date +%s)
 
 # Each kx with its settings file beside it (a first run writes it).
 variants=new
@@ -68,12 +70,11 @@ for set in $sets; do
   step 7z.x 7z x -bd -bso0 -bsp0 "-o$out" "$work/a.7z"
 
   fresh() { rm -f "$work/a.tar.zst"; }
-  step zst.add tar -C "$src" --zstd -cf "$work/a.tar.zst" .
-  tar -C "$src" -cf - . | zstd -3 -q -f -o "$work/a3.tar.zst"
+  step zst.add bash -c "tar -C '$src' -cf - . | zstd -3 -q -o '$work/a.tar.zst'"
   fresh() { find "$out" -mindepth 1 -delete; }
   step zst.x tar -C "$out" --zstd -xf "$work/a.tar.zst"
   fresh() { :; }
-  step zst.t zstd -t -q "$work/a3.tar.zst"
+  step zst.t zstd -t -q "$work/a.tar.zst"
 
   for v in $variants; do
     kx=$work/$v/kx
@@ -108,5 +109,5 @@ for set in $sets; do
   echo "sizes: zip $(stat -c %s "$work/a.zip") 7z $(stat -c %s "$work/a.7z") tar.zst $(stat -c %s "$work/a.tar.zst")" \
        "kx $(stat -c %s "$work/new-$set.krx")"
   echo
-  rm -rf "$src" "$work"/*.krx "$work"/a.* "$work"/a3.*
+  rm -rf "$src" "$work"/*.krx "$work"/a.*
 done

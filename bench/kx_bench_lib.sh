@@ -20,8 +20,12 @@ measure() {
   : > "$work/times"
   for _ in $(seq "$runs"); do
     fresh
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-    cat "$work/time" >> "$work/times"
+    local t0 t1
+    t0=$(date +%s%N)
+    /usr/bin/time -f '%M' -o "$work/time" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+    t1=$(date +%s%N)
+    # Wall time in milliseconds' steps (time's own is in hundredths).
+    echo "$(awk "BEGIN{printf \"%.3f\", ($t1 - $t0) / 1e9}") $(cat "$work/time")" >> "$work/times"
   done
   echo "$(cut -d' ' -f1 "$work/times" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")" \
        "$(cut -d' ' -f2 "$work/times" | sort -n | tail -1)"
