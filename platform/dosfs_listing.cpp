@@ -337,6 +337,9 @@ int ReadListing(const std::string& hostDir, const struct stat& st, Listing* out)
   return DOSERR_NONE;
 }
 
+constexpr size_t KEPT_LISTINGS = 4096;
+constexpr size_t KEPT_NAMES = 20000;
+
 bool SameStat(const Listing& l, const struct stat& st) {
   return l.dev == st.st_dev && l.ino == st.st_ino && l.mtime.tv_sec == st.st_mtim.tv_sec &&
          l.mtime.tv_nsec == st.st_mtim.tv_nsec;
@@ -377,12 +380,17 @@ Listing* GetListing(const std::string& hostDir, int* error, bool ready,
       return &l;
     }
   }
-  if (cache.size() > 4096) cache.clear();
   auto listing = std::make_unique<Listing>();
   if (int err = ReadListing(hostDir, st, listing.get()); err != DOSERR_NONE) {
     *error = err;
     return nullptr;
   }
+  // Kept listings are bounded by folders and by names (some 400 bytes
+  // each): extracting a tree of 100,000 files would otherwise keep every
+  // folder's listing to the end of the run.
+  size_t names = listing->entries.size();
+  for (const auto& [dir, kept] : cache) names += kept->entries.size();
+  if (cache.size() >= KEPT_LISTINGS || names > KEPT_NAMES) cache.clear();
   Listing* result = listing.get();
   result->checkedIn = CurrentSequence();
   cache[hostDir] = std::move(listing);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "platform/clock.h"
@@ -242,6 +243,49 @@ void DirectSetLength(FileSlot& s, uint32_t length) {
 
 // --- Caches ---
 
+// Cache transfers to and from the host (write-back, preload, read-ahead
+// refills) go through a buffer of their own. The work buffer is sized from
+// free conventional memory, which is down to 512 bytes once virtual memory
+// has borrowed its frames: a host call per 512 bytes cost more than all the
+// rest of a large extract. What is written where stays the same.
+constexpr uint32_t HOST_BUFFER_BYTES = 256 * 1024;
+
+// One transfer at a time holds the host buffer; a transfer that starts while
+// another one holds it (a prompt that writes the log file, say) falls back
+// to the work buffer.
+class HostTransfer {
+ public:
+  HostTransfer() {
+    if (!hostBufferBusy) {
+      static const std::unique_ptr<uint8_t[]> buffer = std::make_unique<uint8_t[]>(HOST_BUFFER_BYTES);
+      hostBufferBusy = true;
+      ownsHostBuffer = true;
+      data = buffer.get();
+      size = HOST_BUFFER_BYTES;
+    } else {
+      WorkBuffer wb = GetWorkBuffer();
+      data = wb.data;
+      size = wb.size;
+    }
+  }
+  ~HostTransfer() {
+    if (ownsHostBuffer) {
+      hostBufferBusy = false;
+    } else {
+      ReleaseWorkBuffer();
+    }
+  }
+  HostTransfer(const HostTransfer&) = delete;
+  HostTransfer& operator=(const HostTransfer&) = delete;
+
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+
+ private:
+  static inline bool hostBufferBusy = false;
+  bool ownsHostBuffer = false;
+};
+
 // Progress of a long cache transfer, once per work buffer; a progress
 // already drawn by the caller is left alone.
 struct TransferProgress {
@@ -261,7 +305,7 @@ struct TransferProgress {
 void WriteBack(FileSlot& s) {
   if (s.cacheMode == CACHE_WRITE && s.cacheLength != 0) {
     DirectSeek(s, s.cacheStart);
-    WorkBuffer wb = GetWorkBuffer();
+    HostTransfer wb;
     TransferProgress progress((s.cacheLength + wb.size - 1) / wb.size);
     uint32_t fill = 0;
     uint32_t done = 0;
@@ -279,7 +323,6 @@ void WriteBack(FileSlot& s) {
       }
     }
     if (fill > 0) DirectWrite(s, wb.data, fill);
-    ReleaseWorkBuffer();
   }
   if (s.cacheMode != CACHE_NONE) {
     if (s.cacheLength != 0) FreeCachePages(s);
@@ -349,6 +392,29 @@ void CachedWrite(FileSlot& s, const uint8_t* src, uint32_t n) {
   }
 }
 
+// Reads the window at the logical position into one page; false when the
+// transfer buffer is too small for it or the file ended before n bytes
+// (then the window is dropped again and the caller reads directly).
+bool Refill(FileSlot& s, uint32_t n) {
+  HostTransfer wb;
+  if (wb.size < CACHE_PAGE) return false;
+  DirectSeek(s, s.logicalPosition);
+  s.cacheStart = s.logicalPosition;
+  uint32_t window = n < 500 ? 2048 : CACHE_PAGE;
+  uint32_t got = DirectRead(s, wb.data, window);
+  EnsureTable(s);
+  if (got > 0) {
+    uint16_t page = PageAlloc(POOL_FILE_CACHE);
+    SetTablePage(s, 0, page);
+    PagePut(page, 0, wb.data, static_cast<uint16_t>(got));
+  }
+  s.cacheLength = got;
+  // The file may have shrunk behind our back: then read directly.
+  if (got >= n) return true;
+  WriteBack(s);
+  return false;
+}
+
 uint32_t CachedRead(FileSlot& s, uint8_t* dst, uint32_t n) {
   for (;;) {
     if (s.logicalPosition >= s.cacheStart &&
@@ -374,36 +440,9 @@ uint32_t CachedRead(FileSlot& s, uint8_t* dst, uint32_t n) {
       n = length - s.logicalPosition;
       continue;
     }
-    bool direct = n > CACHE_PAGE;
-    WorkBuffer wb{};
-    if (!direct) {
+    if (n <= CACHE_PAGE) {
       WriteBack(s);
-      if (PagesAvailable(POOL_FILE_CACHE) <= 0) {
-        direct = true;
-      } else {
-        wb = GetWorkBuffer();
-        if (wb.size < CACHE_PAGE) {
-          ReleaseWorkBuffer();
-          direct = true;
-        }
-      }
-    }
-    if (!direct) {
-      DirectSeek(s, s.logicalPosition);
-      s.cacheStart = s.logicalPosition;
-      uint32_t window = n < 500 ? 2048 : CACHE_PAGE;
-      uint32_t got = DirectRead(s, wb.data, window);
-      EnsureTable(s);
-      if (got > 0) {
-        uint16_t page = PageAlloc(POOL_FILE_CACHE);
-        SetTablePage(s, 0, page);
-        PagePut(page, 0, wb.data, static_cast<uint16_t>(got));
-      }
-      s.cacheLength = got;
-      ReleaseWorkBuffer();
-      // The file may have shrunk behind our back: then read directly.
-      if (got >= n) continue;
-      WriteBack(s);
+      if (PagesAvailable(POOL_FILE_CACHE) > 0 && Refill(s, n)) continue;
     }
     DirectSeek(s, s.logicalPosition);
     uint32_t got = DirectRead(s, dst, n);
@@ -422,7 +461,7 @@ void Preload(FileSlot& s) {
   DirectSeek(s, 0);
   EnsureTable(s);
   s.cacheStart = 0;
-  WorkBuffer wb = GetWorkBuffer();
+  HostTransfer wb;
   TransferProgress progress((length + wb.size - 1) / wb.size);
   uint32_t total = 0;
   uint32_t index = 0, inPage = 0;
@@ -445,7 +484,6 @@ void Preload(FileSlot& s) {
     }
     total += got;
   }
-  ReleaseWorkBuffer();
   if (total == 0) {
     PageFree(POOL_FILE_CACHE, TablePage(s, 0));
     SetTablePage(s, 0, 0);

@@ -24,6 +24,7 @@ constexpr uint32_t BORROW_FLOOR = 75000;
 constexpr int LIST_LARGE = 256;
 constexpr uint32_t SWAP_RUN_PAGES = 512;
 constexpr uint32_t SWAP_CACHE_PAGES = 4096;
+constexpr uint32_t SWAP_GAP_PAGES = 16;
 
 inline uint16_t Get16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -139,8 +140,19 @@ void WriteSwapFile() {
       ++p;
       continue;
     }
+    // A run takes clean pages between dirty ones along: the copy holds
+    // what the file holds for them (zeros for a page never stored, which
+    // is never read back), and one write costs less than a write per page.
     uint32_t end = p;
-    while (end < pages && vm.swapDirty[end] && end - p < SWAP_RUN_PAGES) vm.swapDirty[end++] = 0;
+    uint32_t last = p;
+    while (end < pages && end - p < SWAP_RUN_PAGES && end - last <= SWAP_GAP_PAGES) {
+      if (vm.swapDirty[end]) {
+        vm.swapDirty[end] = 0;
+        last = end;
+      }
+      ++end;
+    }
+    end = last + 1;
     uint32_t at = p * VM_PAGE_BYTES;
     FileSeek(vm.swapSlot, at);
     FileWrite(vm.swapCopy.data() + at, vm.swapSlot, (end - p) * VM_PAGE_BYTES);
