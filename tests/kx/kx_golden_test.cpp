@@ -37,7 +37,10 @@ std::string Ini(const std::string& dir) {
          "[KRX-GENERAL-OPTIONS]\n   COMPRESSION = NORMAL\n   OPERATION = BASIC\n"
          "   RELIABILITY = DETECT\n   AUTO-CONVERSION = OFF\n   CONVERT-VIRUS-SCAN = OFF\n"
          "   SMART-SKIPPING = ON\n   OUTPUT-INFORMATION = NORMAL\n   SHOW-BANNERS = ASK\n"
-         "   STORE-OS/2-EAS = OFF\n   STORE-SYSHID-FILES = ASK\n";
+         "   STORE-OS/2-EAS = OFF\n   STORE-SYSHID-FILES = ASK\n"
+         // Modes, owners and exact times depend on the machine's users and
+         // umask: the pinned bytes are those of the archive without them.
+         "   HOST-TAGS = OFF\n";
 }
 
 std::string Sha256Hex(const std::string& bytes) {
