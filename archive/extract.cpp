@@ -554,6 +554,11 @@ void ProcessSelected(VersionOp op) {
                             op == VersionOp::SEARCH;
   if (decompresses) LoadMastersOf(pick);
   const std::vector<VmAddr> list = VersionsInMasterOrder(pick);
+  // Extraction's host calls are one call sequence across files: what one
+  // file's look-ups checked (the current directory, a folder's listing)
+  // holds for the next, for at most 50 ms and until a key is read.
+  std::optional<platform::DosCallSequence> calls;
+  if (op == VersionOp::EXTRACT) calls.emplace();
   for (VmAddr v : list) {
     const VersionNode vn = LoadVersion(v);
     if (!pick(vn)) continue;
