@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/shell/kx_process.h"
+#include "tests/kx/kx_fixture.h"
 #include "platform/scratch_dir.h"
 
 namespace krx::test {
@@ -28,19 +28,6 @@ const std::map<std::string, std::string> NOW = {{"KRX_NOW", "1996-06-01 12:00:00
 // same test run against that build).
 constexpr const char* GOLDEN_CHECK_OFF = "1276:15b541c5b624f766";
 
-std::string Ini(const std::string& dir, const std::string& extra) {
-  return "[VARIOUS]\n   TEMPORARY-FILES = " + DosPath(dir) +
-         "\n[KRX-SYSTEM-OPTIONS]\n   LOGFILE = " + DosPath(dir) +
-         "\\KRXERROR.LOG\n   VIDEO = COLOR\n   SWAPPING = ON\n   EMS = 4.0+\n   XMS = ON\n"
-         "   386+FEATURES = ON\n   ADVANCED-NETWORKING = ON\n"
-         "[KRX-GENERAL-OPTIONS]\n   COMPRESSION = NORMAL\n   OPERATION = BASIC\n"
-         "   RELIABILITY = DETECT\n   AUTO-CONVERSION = OFF\n   CONVERT-VIRUS-SCAN = OFF\n"
-         "   SMART-SKIPPING = ON\n   OUTPUT-INFORMATION = NORMAL\n   SHOW-BANNERS = ASK\n"
-         "   STORE-OS/2-EAS = OFF\n   STORE-SYSHID-FILES = ASK\n"
-         // The host tags have a pinned test of their own (kx_host_tree_test).
-         "   HOST-TAGS = OFF\n" +
-         extra;
-}
 
 // 64-bit FNV-1a, to pin archive bytes in a line.
 uint64_t Fnv(const std::string& s) {
@@ -74,11 +61,15 @@ class KxCheck : public ::testing::Test {
   void SetUp() override {
     dir_ = krx::platform::MakeScratchDir("kxcheck");
     ASSERT_FALSE(dir_.empty());
-    SetIni("");
+    SetIni({});
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void SetIni(const std::string& extra) { WriteFile(dir_ + "/TROVEK.INI", Ini(dir_, extra)); }
+  // The host tags have a pinned test of their own (kx_host_tree_test).
+  void SetIni(std::map<std::string, std::string> changes) {
+    changes["HOST-TAGS"] = "OFF";
+    WriteFile(dir_ + "/TROVEK.INI", Ini(dir_, changes));
+  }
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
 
   KxResult Kx(std::vector<std::string> args) {
@@ -152,7 +143,7 @@ class KxCheck : public ::testing::Test {
 TEST_F(KxCheck, CheckOffWritesTheBytesOfBefore) {
   PutSources();
   const std::string viaOption = MakeArchive("OPT.KRX", {"!SCHECK=OF"});
-  SetIni("   STRONG-CHECK = OFF\n");
+  SetIni({{"STRONG-CHECK", "OFF"}});
   const std::string viaIni = MakeArchive("INI.KRX");
   EXPECT_EQ(viaOption, viaIni);
   char pinned[40];
@@ -162,7 +153,7 @@ TEST_F(KxCheck, CheckOffWritesTheBytesOfBefore) {
 
   // Switched on again for one command; ON is also the default.
   const std::string on = MakeArchive("ON.KRX", {"!SCHECK=ON"});
-  SetIni("");
+  SetIni({});
   EXPECT_EQ(MakeArchive("DEF.KRX"), on);
   EXPECT_NE(on, viaOption);
 }

@@ -40,7 +40,10 @@ inline std::string Ini(const std::string& dir, const std::map<std::string, std::
                                           {"SHOW-BANNERS", "ASK"},
                                           {"STORE-OS/2-EAS", "OFF"},
                                           {"STORE-SYSHID-FILES", "ASK"}};
-  for (const auto& [k, val] : changes) v[k] = val;
+  // Changes of keys not above (HOST-TAGS, STRONG-CHECK: kept in the file
+  // only) follow the general options.
+  std::map<std::string, std::string> fileOnly;
+  for (const auto& [k, val] : changes) (v.count(k) ? v : fileOnly)[k] = val;
   auto line = [&](const char* k) { return std::string("   ") + k + " = " + v[k] + "\n"; };
   std::string t = "[VARIOUS]\n" + line("TEMPORARY-FILES") + "[KRX-SYSTEM-OPTIONS]\n";
   for (const char* k :
@@ -51,6 +54,7 @@ inline std::string Ini(const std::string& dir, const std::map<std::string, std::
                         "CONVERT-VIRUS-SCAN", "SMART-SKIPPING", "OUTPUT-INFORMATION",
                         "SHOW-BANNERS", "STORE-OS/2-EAS", "STORE-SYSHID-FILES"})
     t += line(k);
+  for (const auto& [k, val] : fileOnly) t += "   " + k + " = " + val + "\n";
   return t;
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/scratch_dir.h"
-#include "tests/shell/kx_process.h"
+#include "tests/kx/kx_fixture.h"
 
 namespace krx::test {
 namespace {
@@ -29,19 +29,6 @@ constexpr long FILE_TIME = 820454400;  // 1996-01-01 00:00 UTC
 // got a buffer of their own (the same test run against that build).
 constexpr const char* GOLDEN_SHA256 = "f5361266313b3e917e57d25427b09e1928253c7f2774936cb9992478de827d4d";
 
-std::string Ini(const std::string& dir) {
-  return "[VARIOUS]\n   TEMPORARY-FILES = " + DosPath(dir) +
-         "\n[KRX-SYSTEM-OPTIONS]\n   LOGFILE = " + DosPath(dir) +
-         "\\KRXERROR.LOG\n   VIDEO = COLOR\n   SWAPPING = ON\n   EMS = 4.0+\n   XMS = ON\n"
-         "   386+FEATURES = ON\n   ADVANCED-NETWORKING = ON\n"
-         "[KRX-GENERAL-OPTIONS]\n   COMPRESSION = NORMAL\n   OPERATION = BASIC\n"
-         "   RELIABILITY = DETECT\n   AUTO-CONVERSION = OFF\n   CONVERT-VIRUS-SCAN = OFF\n"
-         "   SMART-SKIPPING = ON\n   OUTPUT-INFORMATION = NORMAL\n   SHOW-BANNERS = ASK\n"
-         "   STORE-OS/2-EAS = OFF\n   STORE-SYSHID-FILES = ASK\n"
-         // Modes, owners and exact times depend on the machine's users and
-         // umask: the pinned bytes are those of the archive without them.
-         "   HOST-TAGS = OFF\n";
-}
 
 std::string Sha256Hex(const std::string& bytes) {
   sha256_ctx ctx;
@@ -116,7 +103,9 @@ class KxGolden : public ::testing::Test {
   void SetUp() override {
     dir_ = krx::platform::MakeScratchDir("kxgolden");
     ASSERT_FALSE(dir_.empty());
-    WriteFile(dir_ + "/TROVEK.INI", Ini(dir_));
+    // Modes, owners and exact times depend on the machine's users and
+    // umask: the pinned bytes are those of the archive without them.
+    WriteFile(dir_ + "/TROVEK.INI", Ini(dir_, {{"HOST-TAGS", "OFF"}}));
     MakeTree();
   }
   void TearDown() override { fs::remove_all(dir_); }
