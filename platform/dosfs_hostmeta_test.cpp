@@ -31,7 +31,9 @@ TEST_F(HostMetaTest, MetaOfEntriesOutsideTheViewAndTheirLinkTargets) {
   ASSERT_EQ(HostReadLink("", "dangling", &target), DOSERR_NONE);
   EXPECT_EQ(target, "no/where");
   EXPECT_EQ(HostGetMeta("", "missing", &m), DOSERR_FILE_NOT_FOUND);
-  EXPECT_EQ(HostGetMeta("", "../plain.txt", &m), DOSERR_FILE_NOT_FOUND);
+  // A name never climbs: plain.txt beside SUB is not SUB's "../plain.txt".
+  MakeHostDir("sub");
+  EXPECT_EQ(HostGetMeta("SUB\\", "../plain.txt", &m), DOSERR_FILE_NOT_FOUND);
   std::vector<std::pair<std::string, HostKind>> special;
   ASSERT_EQ(HostListSpecial("", &special), DOSERR_NONE);
   ASSERT_EQ(special.size(), 1u);
@@ -63,7 +65,7 @@ TEST_F(HostMetaTest, LinksAreMadeInPlaceNeverThroughALinkedDirectory) {
   EXPECT_EQ(HostMakeLink("REAL\\", "file", "t", 0, 0, true), DOSERR_NONE);
   EXPECT_EQ(HostMakeLink("", "outside", "t", 0, 0, true), DOSERR_FILE_EXISTS);
   // Removing takes the link itself, and only a link.
-  ASSERT_EQ(symlink("../outside", Host("real/up").c_str()), 0);
+  ASSERT_EQ(symlink(Host("outside").c_str(), Host("real/up").c_str()), 0);
   WriteHost("outside/kept");
   EXPECT_EQ(HostDeleteLink("REAL\\", "up"), DOSERR_NONE);
   EXPECT_FALSE(HostExists("real/up"));

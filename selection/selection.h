@@ -35,7 +35,8 @@ struct FileSpec {
   std::string file;
   bool wildcards = false;
   // Set by NoteRealNames for the directory being walked: a candidate there
-  // has exactly this real name, so the specification takes that one alone.
+  // has exactly this real name, so this entry of the list takes that one
+  // alone.
   bool exactHere = false;
 };
 
@@ -113,7 +114,7 @@ struct Candidate {
   std::string_view realName = {};
 };
 
-// Whether the specification takes the candidate's name (not its directory).
+// Whether the pattern takes the candidate's name (not its directory).
 // A real name typed exactly that is present in the directory (exactHere)
 // takes only that candidate; otherwise the 8.3 patterns apply as for DOS,
 // and besides them, for a candidate with a long name of its own, a name

@@ -104,13 +104,13 @@ class KxHostTree : public ::testing::Test {
 
   // Adds src (with subdirectories) to ARCH and extracts it into out.
   void RoundTrip(const std::vector<std::string>& addOptions = {}) {
-    std::vector<std::string> add = {"AS", "../ARCH"};
+    std::vector<std::string> add = {"AS", dir_ + "/ARCH"};
     add.insert(add.end(), addOptions.begin(), addOptions.end());
     add.push_back("*.*");
     add.push_back("!TROVEK.INI");
     added_ = Kx("src", add);
     ASSERT_LE(added_.exitCode, 35) << added_.out << added_.err;
-    extracted_ = Kx("out", {"XSF", "../ARCH"});
+    extracted_ = Kx("out", {"XSF", dir_ + "/ARCH"});
     ASSERT_EQ(extracted_.exitCode, 0) << extracted_.out << extracted_.err;
   }
 
