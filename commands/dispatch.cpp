@@ -504,6 +504,12 @@ std::string LockFileName(const std::string& archiveName) {
   return archiveName.substr(0, dot) + ".KLC";
 }
 
+void AddInclusionsAtRoot() {
+  for (DirGroup& group : Inclusions.groups) archive::ScanForAdding(archive::RootDir(), group.directory, group);
+  profiles::BuildMasters();
+  archive::CompressAllNew();
+}
+
 bool NextArchive(const char* verb, archive::ArchiveAccess access) {
   std::string name;
   if (!PopArchive(&name)) {

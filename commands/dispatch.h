@@ -38,6 +38,9 @@ extern CurrentArchive Archive;
 // takes the run's lock on it for access (see archive/arclock.h), which the
 // next call releases; false, with no lock held, when the list is empty.
 bool NextArchive(const char* verb, archive::ArchiveAccess access);
+// Adds the files of every inclusion group below the open archive's root:
+// the scan, the masters of the new files, their compression.
+void AddInclusionsAtRoot();
 // Lock file (fatal 135 unless !NOLOCK) and crash-recover file (fatal 200).
 void CheckArchiveFiles();
 // Fatal 200 when the existing archive fails the full test (run only under

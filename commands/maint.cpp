@@ -293,10 +293,7 @@ void ReviseOneArchive(const std::string& archiveName, const CommandOptions& base
     archive::OpenArchiveRewrite(name.c_str());
     archive::BeginArchiveWork();
     SelectCommentFile();
-    for (DirGroup& group : Inclusions.groups)
-      archive::ScanForAdding(archive::RootDir(), group.directory, group);
-    profiles::BuildMasters();
-    archive::CompressAllNew();
+    AddInclusionsAtRoot();
     archive::TransferUnchanged();
     archive::CloseArchive();
   }

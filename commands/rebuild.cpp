@@ -264,9 +264,7 @@ void RebuildPass(const std::string& copy, const std::string& target, const char*
   archive::OpenArchiveInPlace(target.c_str());
   archive::CurrentSlot().endInfo.label = carried.label;
   archive::BeginArchiveWork();
-  for (DirGroup& group : Inclusions.groups) archive::ScanForAdding(archive::RootDir(), group.directory, group);
-  profiles::BuildMasters();
-  archive::CompressAllNew();
+  AddInclusionsAtRoot();
   archive::CloseArchive();
   archive::ArchiveOptions.importOldest = false;
   archive::ArchiveOptions.revisionImport = false;
@@ -369,10 +367,7 @@ std::string Convert(const std::string& name, const CommandOptions& command) {
   archive::CreateArchive(newName.c_str());
   archive::BeginArchiveWork();
   AddSpecification(work.directory + "\\*.*", true);
-  for (DirGroup& group : Inclusions.groups)
-    archive::ScanForAdding(archive::RootDir(), group.directory, group);
-  profiles::BuildMasters();
-  archive::CompressAllNew();
+  AddInclusionsAtRoot();
   archive::TransferUnchanged();
   archive::CloseArchive();
   RemoveRebuildDirectory();
