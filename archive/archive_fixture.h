@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,15 @@ inline void WriteBytes(const std::string& path, const Bytes& b) {
 }
 
 inline Name11 N11(std::string_view text) { return TextToName11(text); }
+
+// A long-name tag holding name (in its 270-byte field, NUL-padded).
+inline CdirTag LongNameTag(std::string_view name) {
+  CdirTag tag;
+  tag.header.SetName(TAG_LONG_NAME);
+  tag.data.assign(270, 0);
+  std::copy(name.begin(), name.end(), tag.data.begin());
+  return tag;
+}
 
 inline Bytes Compress(const Bytes& data, uint16_t method) {
   Bytes out;

@@ -36,13 +36,7 @@ CdirEntry File(std::string_view name83, std::string_view longName = {}) {
   e.file.entry.name = archive::TextToName11(name83);
   e.file.entry.time = 0x2A210000;
   e.file.entry.attributes = archive::ATTR_ARCHIVE;
-  if (!longName.empty()) {
-    archive::CdirTag tag;
-    tag.header.SetName(archive::TAG_LONG_NAME);
-    tag.data.assign(270, 0);
-    std::copy(longName.begin(), longName.end(), tag.data.begin());
-    e.tags.push_back(tag);
-  }
+  if (!longName.empty()) e.tags.push_back(archive::LongNameTag(longName));
   return e;
 }
 

@@ -258,11 +258,7 @@ TEST_F(KxRealNames, ListingsAndPromptsShowRealNames) {
 using archive::CdirEntry;
 
 CdirEntry Tagged(CdirEntry e, std::string_view longName) {
-  archive::CdirTag tag;
-  tag.header.SetName(archive::TAG_LONG_NAME);
-  tag.data.assign(270, 0);
-  std::copy(longName.begin(), longName.end(), tag.data.begin());
-  e.tags.push_back(tag);
+  e.tags.push_back(archive::LongNameTag(longName));
   return e;
 }
 
