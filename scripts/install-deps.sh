@@ -7,14 +7,14 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config
+  gcc g++ binutils cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nettle-dev libarchive-dev zlib1g-dev
   nasm bcc bin86 elks-libc dosbox
   clang libclang-rt-14-dev
   tmux time
   gzip xz-utils zstd zip unzip p7zip-full openssl gnupg hyperfine
-  jlha-utils arj
+  jlha-utils arj python3
 )
 
 missing=()
@@ -51,7 +51,7 @@ need() {  # need PACKAGE DESCRIPTION COMMAND...
 for tool in g++:g++ cmake:cmake ninja:ninja-build pkg-config:pkg-config nasm:nasm \
             dosbox:dosbox tmux:tmux clang++:clang zip:zip unzip:unzip zstd:zstd \
             7z:p7zip-full openssl:openssl gpg:gnupg hyperfine:hyperfine \
-            lha:jlha-utils arj:arj; do
+            lha:jlha-utils arj:arj python3:python3; do
   need "${tool#*:}" "the program ${tool%%:*}" command -v "${tool%%:*}"
 done
 need time "the program /usr/bin/time" test -x /usr/bin/time

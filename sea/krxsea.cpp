@@ -80,11 +80,6 @@ uint32_t ConvertSize(unsigned long number, bool first) {
   return std::max<uint32_t>(static_cast<uint32_t>(kb), VOLUME_MIN);
 }
 
-// Whole file as bytes through the DOS view; false when it cannot be read.
-bool ReadDosFile(const std::string& name, std::string* out) {
-  return shell::HostReadTextFile(name, *out);
-}
-
 // A file to pack: its DOS path, its name below the work directory (DOS
 // names) and the same with the real names; or bytes held in memory.
 struct PackItem {
@@ -264,7 +259,7 @@ void Builder::CollectFiles(const std::string& dir, const std::string& rel,
 
 int Builder::WriteBanner() {
   std::string text;
-  if (!ReadDosFile(banner_, &text)) return Fatal("cannot open %s", banner_.c_str());
+  if (!shell::HostReadTextFile(banner_, text)) return Fatal("cannot open %s", banner_.c_str());
   std::string bytes;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -608,7 +603,7 @@ int Builder::Run(const std::vector<std::string>& args) {
   int rc = RunChild("KX  \\D  " + archive_ + " > " + DUMP_FILE);
   if (rc != 0) return ChildFailed(rc);
   std::string dump;
-  if (!ReadDosFile(DUMP_FILE, &dump)) return CannotOpen(DUMP_FILE, "rt");
+  if (!shell::HostReadTextFile(DUMP_FILE, dump)) return CannotOpen(DUMP_FILE, "rt");
   std::string errorLine;
   if (!ParseDumpExtensions(dump, &extensions_, &errorLine)) {
     std::fflush(stdout);
